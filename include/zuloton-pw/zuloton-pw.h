@@ -1,0 +1,398 @@
+/*
+ * zuloton-pw: an audio playback client on the PipeWire media server.
+ *
+ * One client per process. The host creates it, starts it, and then again and
+ * again asks for a write position, writes interleaved signed 16-bit
+ * little-endian frames there and releases them with a frame count. PipeWire
+ * calls the client's process callback once per graph cycle on its realtime
+ * thread; the callback moves the pending audio into a stream buffer. How the
+ * two threads hand over is chosen by the active transfer profile, which a JSON
+ * configuration file names (default: "notif_spice").
+ *
+ * A complete host, playing one second of a 441 Hz square wave:
+ *
+ *   #include <zuloton-pw/zuloton-pw.h>
+ *   #include <string.h>
+ *
+ *   int main(void)
+ *   {
+ *       zulo_config_init("zuloton.json");          // optional; NULL = defaults
+ *       zulopw_client *c = zulopw_create("demo", NULL, NULL);
+ *       if (!c)
+ *           return 1;                               // the reason was printed
+ *       zulopw_start(c);
+ *       int fpc = zulopw_format_period_fpc(c);      // frames per block
+ *       int stride = c->format->stride;             // bytes per frame
+ *       for (int block = 0; block * fpc < 44100; block++) {
+ *           int16_t *out = zulopw_get_buffer(c);
+ *           if (!out)
+ *               break;                              // stopped, or the server is gone
+ *           for (int i = 0; i < fpc * stride / 2; i++)
+ *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
+ *           zulopw_release_buffer(c, fpc);
+ *       }
+ *       zulopw_stop(c);
+ *       zulopw_destroy(c);
+ *       return 0;
+ *   }
+ *
+ * Threads. Every function is called from the host's threads unless its
+ * documentation says otherwise. Process callbacks (process_*) and notify
+ * callbacks (callback_*) run on PipeWire's realtime thread and are exported so
+ * that a host can put them into tables of its own; a host never calls them.
+ *
+ * Diagnostics are single lines on standard output. They never stop an
+ * operation. Functions given a null client print a line and return their
+ * failure value (null, -1, or nothing).
+ *
+ * Write room. A position that a get returns offers room for one second of
+ * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
+ * writes at most that many frames there before its release. A release that
+ * claims more is clamped to the room, with a line.
+ */
+#ifndef ZULOTON_PW_H
+#define ZULOTON_PW_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <pipewire/stream.h>
+#include <pipewire/thread-loop.h>
+#include <spa/param/audio/raw.h>
+#include <spa/utils/hook.h>
+
+#if defined(ZULOTON_PW_BUILDING)
+#define ZULO_API __attribute__((visibility("default")))
+#else
+#define ZULO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Wrap point of a client's sample buffer: ten seconds of 44100 Hz stereo. */
+#define SAMPLE_BUFFER_CAPACITY 1764000u
+/* A cycle that finds more pending bytes than this prints "BUFFER UNDERRUN". */
+#define PENDING_WARN_BYTES 5000
+/* A release that leaves more pending bytes than this prints
+ * "EXTREME BUFFER UNDERRUN DETECTED". */
+#define HANDOFF_WARN_BYTES 100000
+/* Size of the scratch block in which the stream's format parameter is built. */
+#define ZULOPW_POD_SIZE 4096u
+/* How long a host's get waits for the realtime side before it gives up. */
+#define ZULOPW_WAIT_TIMEOUT_MS 2000
+
+/* Bytes a host may write at a position that a get returned. */
+#define ZULOPW_ROOM_BYTES(client) \
+    ((uint32_t)(client)->format->info.rate * (uint32_t)(client)->format->stride)
+
+/* ---------------------------------------------------------------- records */
+
+/* The negotiated audio description of a client. */
+typedef struct zulopw_format {
+    struct spa_audio_info_raw info; /* format, flags, rate, channels, positions */
+    int32_t stride;                 /* bytes per frame: info.channels * 2 */
+    int32_t fpc;                    /* frames per cycle */
+} zulopw_format;
+
+/* Counters the library keeps per client (this library's addition). The
+ * realtime thread updates them; read them with zulopw_get_stats. */
+typedef struct zulopw_stats {
+    uint64_t cycles;           /* process callbacks that queued a buffer */
+    uint64_t frames_played;    /* host frames handed to the stream */
+    uint64_t silence_frames;   /* frames of silence played for want of audio */
+    uint64_t overruns;         /* "BUFFER OVERRUN" lines */
+    uint64_t underruns;        /* "BUFFER UNDERRUN" lines */
+    uint64_t extreme_underruns;/* "EXTREME BUFFER UNDERRUN DETECTED" lines */
+    uint64_t out_of_buffers;   /* cycles without a stream buffer */
+    uint64_t host_late;        /* lock-step waits that ended after one period */
+    uint64_t clamped;          /* gets refused or releases clamped to the room */
+} zulopw_stats;
+
+typedef struct zulopw_client zulopw_client;
+
+/* One playback client. Fields up to `lock` are the record every profile
+ * works on; the fields after it are this library's own bookkeeping. The
+ * record must not move while its stream exists (the stream keeps the
+ * addresses of `events` and `stream`). */
+struct zulopw_client {
+    uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames */
+    int32_t write_pos;      /* write cursor, bytes from sbuf */
+    uint32_t capacity;      /* wrap point of the sample buffer, bytes */
+    uint8_t *pod_buf;       /* scratch for the format parameter */
+    int32_t read_pos;       /* read cursor of the cursor profiles, bytes */
+    uint32_t pod_size;      /* size of pod_buf */
+    struct pw_thread_loop *loop;
+    struct pw_stream_events events; /* the stream's event table, used in place */
+    /* Process context: these four follow each other. Process callbacks get
+     * the address of `stream` as their data. */
+    struct pw_stream *stream;
+    struct pw_properties *props;
+    zulopw_format *format;
+    zulopw_client *self;
+    void (*callback)(void *data); /* notify callback, once per cycle */
+    void *callback_data;
+    struct pw_buffer *held_buffer; /* the direct path's buffer between get and send */
+    pthread_mutex_t lock;
+
+    /* This library's additions. */
+    uint32_t alloc_size;     /* bytes of the block that sbuf points at */
+    int32_t stopping;        /* set by stop/destroy: waiters give up (atomic) */
+    int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
+    int32_t get_open;        /* a handshake get returned a position, its send is due */
+    int32_t live;            /* 1 between a create and its destroy */
+    int64_t period_ns;       /* fpc / rate, the longest the realtime side waits */
+    struct spa_hook stream_listener;
+    zulopw_stats stats;
+};
+
+/* The data a process callback receives: the address of a client's `stream`
+ * field, read as this group of four. */
+typedef struct zulopw_process_context {
+    struct pw_stream *stream;
+    struct pw_properties *props;
+    zulopw_format *format;
+    zulopw_client *self;
+} zulopw_process_context;
+
+/* The configuration from which a client is built. */
+typedef struct zulo_config_record {
+    uint32_t *profile; /* points at zuloexp_profile */
+    int32_t fpc;       /* frames per cycle, default 64 */
+    int32_t channels;  /* default 2 */
+    int32_t depth;     /* bits per sample, default 16; only the format test reads it */
+    int32_t rate;      /* Hz, default 44100; no key in the file sets it */
+} zulo_config_record;
+
+/* A generic operation slot of the profile table; each row casts it to the
+ * type of its own operation (see zulopw_get_buffer). */
+typedef void (*zuloexp_op)(void);
+
+/* One row of the profile table. */
+typedef struct zuloexp_entry {
+    zuloexp_op get_sbuf;               /* reached by zulopw_get_buffer */
+    zuloexp_op send_sbuf;              /* reached by zulopw_release_buffer */
+    void (*process)(void *context);    /* the stream's process callback */
+    void (*callback)(void *client);    /* the profile's notify callback */
+    void *reserved[12];                /* always null */
+} zuloexp_entry;
+
+/* ---------------------------------------------------------- data objects */
+
+/* The configuration in use; null until the library's constructor ran. Written
+ * only by zulo_config_init/parse_json; no lock guards it. */
+extern ZULO_API zulo_config_record *zulo_config;
+
+/* The active profile id (0..7). Read afresh by every creation and dispatch. */
+extern ZULO_API uint32_t zuloexp_profile;
+
+/* Profile names by id: "stable", "audio_format", "notif_callback",
+ * "notif_spice", "signal_spice", "twin_cursor", null, null. */
+extern ZULO_API const char *const zuloexp_profile_name[8];
+
+/* The profile table, filled once when the library is loaded. */
+extern ZULO_API zuloexp_entry zulo_experiment_dispatcher[8];
+
+/* Lock-step flag of notif_spice and signal_spice: 1 while a released block
+ * waits for the realtime side's answer. Access it only atomically
+ * (__atomic_load_n / __atomic_store_n); never reset by the library. */
+extern ZULO_API int32_t buffer_ready;
+
+/* Condition variable of signal_spice, used with the client's lock. */
+extern ZULO_API pthread_cond_t buffer_signal;
+
+/* -------------------------------------------------------- configuration */
+
+/* Restores the defaults (fpc 64, channels 2, depth 16, rate 44100, profile
+ * notif_spice) and, when path is not null, applies the JSON file there.
+ * Keys: "/audio/profile" (string), "/audio/fpc", "/audio/channels",
+ * "/audio/depth" (unsigned integers; the low 32 bits are stored). Prints one
+ * "Updating ..." line per key applied and "Invalid config: '<path>'" when the
+ * file cannot be read or is not strict JSON. Not thread-safe: call it before
+ * creating the client, from one thread. */
+ZULO_API void zulo_config_init(const char *path);
+
+/* Applies the JSON file at path over the current configuration, without
+ * restoring defaults. Returns 1 when a document with a root value was read
+ * (whether or not a key applied), 0 otherwise (null path, unreadable file,
+ * invalid JSON), with nothing printed or changed in that case. */
+ZULO_API int parse_json(const char *path);
+
+/* ------------------------------------------------------ profile machinery */
+
+/* Id of a profile name (exact, case-sensitive). For an unknown name prints
+ * "Invalid profile '<name>'" and returns the current zuloexp_profile. A null
+ * name is treated as unknown. */
+ZULO_API uint32_t zuloexp_profile_by_name(const char *name);
+
+/* Name of a profile id; "invalid" for ids 6, 7 and above 7. Never null. */
+ZULO_API const char *zuloexp_name_by_profile(uint32_t id);
+
+/* Fill the host-side and notify slots, and the process slots, of the table.
+ * Run by the library's constructor; calling them again stores the same values. */
+ZULO_API void zuloexp_pw(void);
+ZULO_API void zuloexp_callbacks(void);
+
+/* The host's transfer calls: forward their arguments to the active row's
+ * get_sbuf / send_sbuf and return its result.
+ *   Rows 2..5:  void *zulopw_get_buffer(client)         -> write position
+ *               intptr_t zulopw_release_buffer(client, int32_t frames) -> 0
+ *   Row 0 (stable): zulopw_get_buffer(client, void (*process)(void *))
+ *               replaces the process callback and returns null;
+ *               zulopw_release_buffer(client, void *buf, uint32_t size)
+ *               swaps the sample buffer and returns the previous one.
+ * A row without the operation (profiles 1, 6, 7, or an id above 7): a line,
+ * null from get and -1 from release. Host thread only. */
+ZULO_API void *zulopw_get_buffer(zulopw_client *client, ...);
+ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
+
+/* -------------------------------------------------- client and lifecycle */
+
+/* Builds the library's single client from the configuration and connects
+ * its output stream (not yet running). callback, when not null, is called
+ * with data once per cycle by the handshake profiles in place of the
+ * profile's own notify callback; it runs on the realtime thread. Returns the
+ * client, or null with one line saying why: profile "stable" ("Stable API
+ * unimplemented"), a configuration outside the client's limits (channels
+ * 1..64, fpc > 0, rate > 0, fpc * stride within the capacity), a client that
+ * already exists, no PipeWire server, or a failed allocation. Nothing is
+ * left behind on failure. */
+ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
+
+/* Resets the cursors and starts (or resumes) the stream. Returns 0. */
+ZULO_API int zulopw_start(zulopw_client *client);
+
+/* Pauses the stream and stops its thread loop; cursors and pending audio
+ * stay. Releases every thread waiting in a get (it returns null) or in a
+ * notify callback. Returns 0; harmless on a destroyed client. */
+ZULO_API int zulopw_stop(zulopw_client *client);
+
+/* Releases waiters, destroys the stream (no process callback runs after
+ * this), then the thread loop, and frees the buffers. Returns 0; a second
+ * destroy does nothing. */
+ZULO_API int zulopw_destroy(zulopw_client *client);
+
+/* Sets the notify callback and its data. Call it while the stream is not
+ * running. */
+ZULO_API void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data);
+
+/* Building blocks of creation, for records of a host's own (zero them
+ * first). In this order: */
+/* Allocates the format record, the sample buffer (capacity plus one second
+ * at info's rate) and the scratch block, and sets the cursors. On a failed
+ * allocation prints a line and leaves the record without buffers (sbuf null). */
+ZULO_API void zulopw_init_buffer(zulopw_client *client, struct spa_audio_info_raw info);
+/* Installs the event table (version forced to 2) and the notify callback:
+ * the given one, or cb_empty when the record has none. */
+ZULO_API void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *data,
+                                 struct pw_stream_events events);
+/* Creates the thread loop "zulo" and the stream "zulo-stream" (taking props)
+ * and asks to connect it. Does nothing on a record that has not been through
+ * zulopw_init_buffer and zulopw_init_events. On failure prints a line and
+ * leaves loop and stream null. */
+ZULO_API void zulopw_init_stream(zulopw_client *client, struct pw_properties *props);
+/* Resets the cursors and starts the thread loop and the stream. */
+ZULO_API void zulopw_poll_start(zulopw_client *client);
+/* Pauses the stream, releases waiters and stops the thread loop. */
+ZULO_API void zulopw_poll_stop(zulopw_client *client);
+/* Destroys stream and loop (if any), frees the buffers and the lock, and
+ * clears the handles. */
+ZULO_API void zulopw_destroy_buffer(zulopw_client *client);
+
+/* The notify callback that does nothing. */
+ZULO_API void cb_empty(void *data);
+
+/* Copies the client's counters (this library's addition). Any thread. */
+ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
+
+/* ------------------------------------------------------- format queries */
+
+/* 0 when rate and channels match the client's format (or the configuration
+ * when client is null) and depth matches the configuration's depth; -1
+ * otherwise, and -1 for a client without a format record. */
+ZULO_API int32_t zulopw_format_is_supported(int32_t rate, int32_t channels, int32_t depth,
+                                            const zulopw_client *client);
+/* Frames per cycle of the client (or the configuration); 0 for a client
+ * without a format record. */
+ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
+/* The period in units of 100 ns, rounded up: ceil(fpc * 1e7 / rate). 0 when
+ * the rate is 0 or below, or the client has no format record. */
+ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
+
+/* ------------------------------------------------ handshake profiles */
+
+/* Gets return the write position sbuf + write_pos with the client's lock
+ * held; the matching send releases it. notif_spice and signal_spice first
+ * wait until the realtime side answered the previous block; the wait ends
+ * with null (lock not held) when the client is stopped or destroyed, when the
+ * stream is in error or unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without
+ * an answer. A get that cannot offer the write room (more than `capacity`
+ * bytes pending) prints a line and returns null with the lock not held. */
+ZULO_API void *zulopw_get_sbuf_notif_callback(zulopw_client *client);
+ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
+ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
+/* Sends commit frames (after a get that returned a position) and release
+ * the lock. Return 0; -1 with a line for a negative count (nothing moves).
+ * A count beyond the write room is clamped with a line. */
+ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
+ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
+ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
+/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
+ * the last block and wait for the next send, at most one period. Realtime
+ * thread only. */
+ZULO_API void callback_notif_spice(void *client);
+ZULO_API void callback_signal_spice(void *client);
+/* Process callback of the three handshake profiles. Realtime thread only. */
+ZULO_API void process_notif_callback(void *context);
+
+/* ------------------------------------------------------ cursor profiles */
+
+/* twin_cursor: a ring of `capacity` bytes with no lock and no waiting. The
+ * get returns sbuf + write_pos; the host may write up to the write room
+ * there, across the wrap point (the send mirrors what went past it). */
+ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
+/* Commits frames; returns 0, -1 with a line for a negative count. A count
+ * beyond the write room (or the ring) is clamped with a line. */
+ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames);
+/* Realtime thread only. Both read one cycle at read_pos and wrap it at
+ * `capacity`; audio_format has no host-side operations and plays whatever
+ * the host placed in the ring, looping every `capacity` bytes. */
+ZULO_API void process_twin_cursor(void *context);
+ZULO_API void process_audio_format(void *context);
+
+/* ------------------------------------------------------- direct path */
+
+/* Dequeues a stream buffer for frames (1..room) frames and returns its
+ * memory, or null: no free buffer (silently), a buffer without memory, or a
+ * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
+ * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
+ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
+/* Queues the held buffer with frames frames (clamped to its room with a
+ * line) and returns 0; -1 with a line when no buffer is held. */
+ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
+
+/* stable-profile operations. Replace the process callback of a live stream
+ * (from the next cycle on). */
+ZULO_API void zulopw_update_process(zulopw_client *client, void (*process)(void *));
+/* Installs data (size bytes up to the wrap point, plus one second of room
+ * past it, from malloc/calloc; the client frees it) as the sample buffer and
+ * returns the previous one, which the caller now owns. Cursors stay. */
+ZULO_API void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size);
+
+/* ------------------------------------------------------------ self-tests */
+
+/* Plays a 440 Hz tone for ten seconds on a client record of its own, then
+ * tears it down. Returns 0, or -1 with a line when it could not play. */
+ZULO_API int zulotest_client_concurrent(const char *name);
+/* Plays a 440 Hz tone on a main loop on the calling thread; returns only if
+ * that loop ends. -1 with a line when it could not play or the stream failed. */
+ZULO_API int zulotest_client_sequential(const char *name);
+/* Process callback of the tone: 4-byte frames, 440 Hz at 44100 Hz. */
+ZULO_API void process_sine(void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZULOTON_PW_H */

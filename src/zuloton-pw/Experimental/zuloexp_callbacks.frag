@@ -1,0 +1,105 @@
+// Process callbacks of the transfer profiles. Included into zulopw_callbacks.cpp.
+
+namespace {
+
+// Copies len bytes of the ring (the first `capacity` bytes of sbuf) from the
+// read cursor on, wrapping at `capacity`, and advances the cursor.
+void ring_read(zulopw_client *client, uint8_t *dst, uint32_t len)
+{
+    const uint32_t capacity = client->capacity;
+    if (len == 0)
+        return;
+    uint32_t pos = uint32_t(client->read_pos);
+    if (pos > capacity) // only a buffer swap below the cursor can do this
+        pos %= capacity;
+    const uint32_t first = len < capacity - pos ? len : capacity - pos;
+    memcpy(dst, client->sbuf + pos, first);
+    if (first < len) {
+        memcpy(dst + first, client->sbuf, len - first);
+        pos = len - first;
+    } else {
+        pos += first;
+    }
+    client->read_pos = int32_t(pos);
+}
+
+// Frames of a cursor cycle: at most one ring's worth.
+uint32_t ring_frames(const zulopw_client *client, uint32_t frames, int32_t stride)
+{
+    const uint32_t most = client->capacity / uint32_t(stride);
+    return frames < most ? frames : most;
+}
+
+} // namespace
+
+void process_notif_callback(void *context)
+{
+    auto *ctx = static_cast<zulopw_process_context *>(context);
+    zulopw_client *client = ctx->self;
+    const int32_t stride = ctx->format->stride;
+    zulo::Cycle cycle;
+    if (!zulo::cycle_begin(client, ctx->stream, stride, cycle))
+        return;
+
+    uint32_t frames = cycle.frames;
+    const uint32_t room = frames * uint32_t(stride);
+    auto *out = static_cast<uint8_t *>(cycle.data->data);
+    pthread_mutex_lock(&client->lock);
+    const int32_t pending = client->write_pos;
+    if (pending > PENDING_WARN_BYTES) {
+        zulo::count(&client->stats.underruns);
+        puts("BUFFER UNDERRUN");
+    }
+    if (pending > 0) {
+        // What does not fit into this cycle's buffer stays pending, in order.
+        const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
+        memcpy(out, client->sbuf, take);
+        if (take < uint32_t(pending))
+            memmove(client->sbuf, client->sbuf + take, uint32_t(pending) - take);
+        client->write_pos = pending - int32_t(take);
+        pthread_mutex_unlock(&client->lock);
+        frames = take / uint32_t(stride);
+        zulo::count(&client->stats.frames_played, frames);
+    } else {
+        pthread_mutex_unlock(&client->lock);
+        zulo::count(&client->stats.overruns);
+        zulo::count(&client->stats.silence_frames, frames);
+        puts("BUFFER OVERRUN");
+        memset(out, 0, room);
+    }
+    if (client->callback)
+        client->callback(client->callback_data);
+    zulo::cycle_end(ctx->stream, cycle, frames, stride);
+    zulo::count(&client->stats.cycles);
+}
+
+namespace {
+
+// One cycle of the cursor profiles: the cycle's bytes from the read cursor on.
+void play_ring(void *context)
+{
+    auto *ctx = static_cast<zulopw_process_context *>(context);
+    zulopw_client *client = ctx->self;
+    const int32_t stride = ctx->format->stride;
+    zulo::Cycle cycle;
+    if (!zulo::cycle_begin(client, ctx->stream, stride, cycle))
+        return;
+    // Pairs with twin_cursor's release store in its send: every byte
+    // committed before the host's last send is visible here. The cursors
+    // are not compared.
+    (void)zulo::load_acquire(&client->write_pos);
+    const uint32_t frames = ring_frames(client, cycle.frames, stride);
+    ring_read(client, static_cast<uint8_t *>(cycle.data->data), frames * uint32_t(stride));
+    zulo::count(&client->stats.frames_played, frames);
+    zulo::cycle_end(ctx->stream, cycle, frames, stride);
+    zulo::count(&client->stats.cycles);
+}
+
+} // namespace
+
+void process_twin_cursor(void *context) { play_ring(context); }
+
+// Under audio_format the host places its audio in the ring itself; the ring
+// wraps at `capacity` like twin_cursor's, so the cursor never leaves the
+// allocation and the ring's contents play in a loop.
+void process_audio_format(void *context) { play_ring(context); }

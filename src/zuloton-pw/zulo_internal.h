@@ -1,0 +1,57 @@
+// Helpers shared by the library's sources. Not installed.
+#pragma once
+
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace zulo {
+
+// Atomic access to plain fields of the C records. Acquire/release pair the
+// lock-step flag with the bytes it hands over; counters are relaxed.
+inline int32_t load_acquire(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void store_release(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void count(uint64_t *counter, uint64_t n = 1) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
+// CLOCK_MONOTONIC through the vDSO: no system call, safe on the realtime thread.
+inline int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// True once the client should give up waiting: it is being stopped or
+// destroyed, or its stream can no longer stream (server gone, error).
+bool wait_abandoned(const zulopw_client *client);
+
+// Bytes a host may write at a returned position (one second at the client's rate).
+inline uint32_t room_bytes(const zulopw_client *client) { return ZULOPW_ROOM_BYTES(client); }
+
+// One graph cycle's stream buffer, sized by the cycle rule.
+struct Cycle {
+    pw_buffer *buffer;
+    spa_data *data;
+    uint32_t frames; // maxsize / stride, reduced to `requested` when that is set
+};
+
+// Dequeues and sizes a cycle. False when there is nothing to fill: no buffer
+// (line printed), a block without memory or a cycle of 0 frames (the buffer
+// went back to the stream, empty).
+bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle &cycle);
+// Fills in the chunk for frames frames and queues the buffer.
+void cycle_end(pw_stream *stream, const Cycle &cycle, uint32_t frames, int32_t stride);
+// Queues a buffer back with an empty chunk.
+void queue_empty(pw_stream *stream, pw_buffer *buffer);
+
+// Cycles that process_sine queued, for the self-tests' own report.
+extern std::atomic<uint64_t> sine_cycles;
+
+// Client record behind a process callback's data.
+inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }
+
+} // namespace zulo

@@ -1,0 +1,44 @@
+// Host-side operations of twin_cursor: a ring with its own write cursor, no
+// lock and no waiting.
+#include "zulo_internal.h"
+
+#include <cstring>
+
+void *zulopw_get_sbuf_twin_cursor(zulopw_client *client)
+{
+    if (!client || !client->sbuf || !client->format) {
+        puts("zulopw_get_buffer: no client");
+        return nullptr;
+    }
+    return client->sbuf + client->write_pos;
+}
+
+int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
+{
+    if (!client || !client->sbuf || !client->format) {
+        puts("zulopw_release_buffer: no client");
+        return -1;
+    }
+    if (frames < 0) {
+        printf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
+        return -1;
+    }
+    // A block fits the room past the wrap point and never laps the ring, so
+    // the write and its mirror stay inside the allocation.
+    const uint32_t stride = uint32_t(client->format->stride);
+    const uint32_t room = zulo::room_bytes(client);
+    const uint32_t most = (room < client->capacity ? room : client->capacity) / stride;
+    if (uint32_t(frames) > most) {
+        zulo::count(&client->stats.clamped);
+        printf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, most);
+        frames = int32_t(most);
+    }
+    uint32_t pos = uint32_t(client->write_pos) + uint32_t(frames) * stride;
+    if (pos > client->capacity) {
+        memcpy(client->sbuf, client->sbuf + client->capacity, pos - client->capacity);
+        pos -= client->capacity;
+    }
+    // Publishes the block's bytes to the realtime side (see play_ring).
+    zulo::store_release(&client->write_pos, int32_t(pos));
+    return 0;
+}

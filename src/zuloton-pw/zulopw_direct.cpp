@@ -1,0 +1,90 @@
+// The direct path (the host writes straight into a stream buffer) and the
+// stable profile's operations.
+#include "zulo_internal.h"
+
+namespace {
+
+uint32_t room_frames(const spa_data &data, int32_t stride)
+{
+    return stride > 0 ? data.maxsize / uint32_t(stride) : 0;
+}
+
+} // namespace
+
+void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
+{
+    if (!client || !client->stream || !client->format) {
+        puts("zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        return nullptr;
+    }
+    if (client->held_buffer) {
+        // One slot: a buffer got and never sent goes back empty rather than
+        // leaking out of the stream's pool.
+        puts("zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
+        zulo::queue_empty(client->stream, client->held_buffer);
+        client->held_buffer = nullptr;
+    }
+    pw_buffer *b = pw_stream_dequeue_buffer(client->stream);
+    if (!b)
+        return nullptr;
+    spa_data *d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
+    if (!d || !d->data) {
+        zulo::queue_empty(client->stream, b);
+        return nullptr;
+    }
+    if (frames - 1u < room_frames(*d, client->format->stride)) {
+        client->held_buffer = b;
+        return d->data;
+    }
+    puts("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
+    zulo::queue_empty(client->stream, b);
+    return nullptr;
+}
+
+int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
+{
+    if (!client || !client->held_buffer) {
+        puts("zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+        return -1;
+    }
+    pw_buffer *b = client->held_buffer;
+    spa_data &d = b->buffer->datas[0];
+    const int32_t stride = client->format->stride;
+    const uint32_t room = room_frames(d, stride);
+    if (frames > room) {
+        printf("zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
+        frames = room;
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = stride;
+    d.chunk->size = frames * uint32_t(stride);
+    // Cleared before queueing: the buffer is the stream's again, and a second
+    // send must not queue it twice.
+    client->held_buffer = nullptr;
+    pw_stream_queue_buffer(client->stream, b);
+    return 0;
+}
+
+void zulopw_update_process(zulopw_client *client, void (*process)(void *))
+{
+    if (!client) {
+        puts("zulopw_update_process: no client");
+        return;
+    }
+    // The stream reads events.process in place at every cycle.
+    __atomic_store_n(&client->events.process, process, __ATOMIC_RELEASE);
+}
+
+void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
+{
+    if (!client) {
+        puts("zulopw_replace_buffer: no client");
+        return nullptr;
+    }
+    void *previous = client->sbuf;
+    client->capacity = size;
+    client->sbuf = static_cast<uint8_t *>(data);
+    // The caller provides one second of room past the new capacity.
+    client->alloc_size = client->format ? size + zulo::room_bytes(client) : size;
+    return previous;
+}

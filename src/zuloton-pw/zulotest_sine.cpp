@@ -1,0 +1,122 @@
+// Self-tests: a 440 Hz tone with no audio from the host, on a thread loop for
+// ten seconds or on a main loop on the calling thread.
+#include "zulo_internal.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+pw_properties *tone_properties(const char *name)
+{
+    return pw_properties_new("media.type", "Audio", "media.category", "Playback", "media.role", "Game", "media.name",
+                             "待機", "application.name", name, nullptr);
+}
+
+struct SequentialRun {
+    pw_main_loop *loop;
+    bool failed;
+};
+
+// The main loop's only way out: a stream that fails (the server went away).
+void on_sequential_state(void *data, pw_stream_state, pw_stream_state state, const char *error)
+{
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
+        return;
+    auto *run = static_cast<SequentialRun *>(data);
+    printf("zulotest_client_sequential: the stream failed: %s\n", error ? error : pw_stream_state_as_string(state));
+    run->failed = true;
+    pw_main_loop_quit(run->loop);
+}
+
+} // namespace
+
+int zulotest_client_concurrent(const char *name)
+{
+    pw_init(nullptr, nullptr);
+    zulopw_client record;
+    memset(&record, 0, sizeof record);
+
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.rate = uint32_t(zulo_config->rate);
+    info.channels = uint32_t(zulo_config->channels);
+    zulopw_init_buffer(&record, info);
+    if (!record.sbuf) {
+        puts("zulotest_client_concurrent: could not play: no sample buffer");
+        return -1;
+    }
+    pw_stream_events events{};
+    events.process = zulo_experiment_dispatcher[7].process;
+    zulopw_init_events(&record, nullptr, nullptr, events);
+    zulopw_init_stream(&record, tone_properties(name));
+    if (!record.stream) {
+        puts("zulotest_client_concurrent: could not play: no stream");
+        zulopw_destroy_buffer(&record);
+        return -1;
+    }
+
+    const uint64_t cycles_before = zulo::sine_cycles.load();
+    zulopw_poll_start(&record);
+    sleep(10);
+    zulopw_poll_stop(&record);
+    // Destroys the stream too: nothing can call into this record once it is gone.
+    zulopw_destroy_buffer(&record);
+    if (zulo::sine_cycles.load() == cycles_before) {
+        puts("zulotest_client_concurrent: could not play: the stream never ran (no sink linked it)");
+        return -1;
+    }
+    return 0;
+}
+
+int zulotest_client_sequential(const char *name)
+{
+    zulopw_client record;
+    memset(&record, 0, sizeof record);
+    pw_init(nullptr, nullptr);
+
+    SequentialRun run{pw_main_loop_new(nullptr), false};
+    if (!run.loop) {
+        puts("zulotest_client_sequential: could not play: no main loop");
+        return -1;
+    }
+    record.events.version = PW_VERSION_STREAM_EVENTS;
+    record.events.process = zulo_experiment_dispatcher[7].process;
+    record.stream = pw_stream_new_simple(pw_main_loop_get_loop(run.loop), "zulo-stream", tone_properties(name),
+                                         &record.events, &record.stream);
+    if (!record.stream) {
+        puts("zulotest_client_sequential: could not play: no stream");
+        pw_main_loop_destroy(run.loop);
+        return -1;
+    }
+    spa_hook listener;
+    pw_stream_events state_events{};
+    state_events.version = PW_VERSION_STREAM_EVENTS;
+    state_events.state_changed = on_sequential_state;
+    pw_stream_add_listener(record.stream, &listener, &state_events, &run);
+
+    uint8_t scratch[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(scratch, sizeof scratch);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.rate = 44100;
+    info.channels = 2;
+    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (int res = pw_stream_connect(record.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); res < 0) {
+        printf("zulotest_client_sequential: could not play: %s\n", strerror(-res));
+        run.failed = true;
+    } else {
+        pw_main_loop_run(run.loop);
+    }
+    spa_hook_remove(&listener);
+    if (!run.failed)
+        return 0;
+    pw_stream_destroy(record.stream);
+    pw_main_loop_destroy(run.loop);
+    return -1;
+}

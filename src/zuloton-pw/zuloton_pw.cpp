@@ -1,0 +1,327 @@
+// The client record: creation, its building blocks, start, stop and teardown.
+#include "zulo_internal.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The library's single client; static, so its address never changes while
+// its stream holds pointers into it.
+zulopw_client the_client;
+
+constexpr uint32_t stream_flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
+
+// Wakes signal_spice waiters so they see `stopping` or `stream_lost`.
+void wake_waiters(zulopw_client *client)
+{
+    pthread_mutex_lock(&client->lock);
+    pthread_cond_broadcast(&buffer_signal);
+    pthread_mutex_unlock(&client->lock);
+}
+
+// Runs on the thread loop: a stream that falls to error or unconnected (the
+// server went away) will not run another cycle, so waiting hosts give up.
+void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
+{
+    auto *client = static_cast<zulopw_client *>(data);
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
+        return;
+    printf("zuloton: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
+    zulo::store_release(&client->stream_lost, 1);
+    pthread_cond_broadcast(&buffer_signal);
+}
+
+const pw_stream_events state_events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = on_state_changed;
+    return e;
+}();
+
+// True, with a line naming the value, when a client cannot be built from cfg.
+bool config_outside_limits(const zulo_config_record &cfg)
+{
+    if (cfg.channels < 1 || cfg.channels > int32_t(SPA_AUDIO_MAX_CHANNELS))
+        printf("zulopw_create: channels %d outside 1..%d; no client\n", cfg.channels, SPA_AUDIO_MAX_CHANNELS);
+    else if (cfg.fpc <= 0)
+        printf("zulopw_create: fpc %d is not positive; no client\n", cfg.fpc);
+    else if (cfg.rate <= 0)
+        printf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
+    else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
+        printf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
+    else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > UINT32_MAX)
+        printf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
+    else
+        return false;
+    return true;
+}
+
+void destroy_stream(zulopw_client *client)
+{
+    // Destroying the stream with the loop locked removes it from the data
+    // loop; once this returns no process callback can run into the record.
+    pw_thread_loop_lock(client->loop);
+    if (client->stream) {
+        spa_hook_remove(&client->stream_listener);
+        pw_stream_destroy(client->stream);
+        client->stream = nullptr;
+        client->props = nullptr; // owned and freed by the stream
+    }
+    pw_thread_loop_unlock(client->loop);
+}
+
+} // namespace
+
+void cb_empty(void *) {}
+
+void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
+{
+    const int32_t stride = int32_t(info.channels * 2);
+    const uint32_t alloc = info.rate * uint32_t(stride) + SAMPLE_BUFFER_CAPACITY;
+    auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
+    auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
+    auto *pod = static_cast<uint8_t *>(calloc(ZULOPW_POD_SIZE, 1));
+    pthread_mutex_init(&client->lock, nullptr);
+    if (!format || !sbuf || !pod) {
+        printf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
+        free(format);
+        free(sbuf);
+        free(pod);
+        client->format = nullptr;
+        client->sbuf = nullptr;
+        client->pod_buf = nullptr;
+        return;
+    }
+    format->info = info;
+    format->stride = stride;
+    format->fpc = zulo_config->fpc;
+
+    client->format = format;
+    client->sbuf = sbuf;
+    client->write_pos = 0;
+    client->capacity = SAMPLE_BUFFER_CAPACITY;
+    client->alloc_size = alloc;
+    client->pod_buf = pod;
+    client->pod_size = ZULOPW_POD_SIZE;
+    client->self = client;
+    client->read_pos = int32_t(SAMPLE_BUFFER_CAPACITY - uint32_t(stride * format->fpc));
+    client->period_ns = info.rate ? int64_t(format->fpc) * 1000000000 / info.rate : 0;
+}
+
+void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *data, pw_stream_events events)
+{
+    client->events = events;
+    client->events.version = 2;
+    if (!client->callback)
+        client->callback = cb_empty;
+    if (callback) {
+        client->callback = callback;
+        client->callback_data = data;
+    }
+}
+
+void zulopw_init_stream(zulopw_client *client, pw_properties *props)
+{
+    if (client->events.version == 0 || !client->self)
+        return;
+    client->props = props;
+    client->loop = pw_thread_loop_new("zulo", nullptr);
+    if (!client->loop) {
+        printf("zulopw_init_stream: cannot create the thread loop: %s\n", strerror(errno));
+        pw_properties_free(props);
+        client->props = nullptr;
+        return;
+    }
+    client->stream = pw_stream_new_simple(pw_thread_loop_get_loop(client->loop), "zulo-stream", props,
+                                          &client->events, &client->stream);
+    if (!client->stream) {
+        printf("zulopw_init_stream: cannot create the stream: %s\n", strerror(errno));
+        client->props = nullptr;
+        pw_thread_loop_destroy(client->loop);
+        client->loop = nullptr;
+        return;
+    }
+    pw_stream_add_listener(client->stream, &client->stream_listener, &state_events, client);
+
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
+    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
+    int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(stream_flags),
+                                params, 1);
+    if (res < 0) {
+        printf("zulopw_init_stream: cannot connect to the PipeWire server: %s\n", strerror(-res));
+        destroy_stream(client);
+        pw_thread_loop_destroy(client->loop);
+        client->loop = nullptr;
+    }
+}
+
+void zulopw_poll_start(zulopw_client *client)
+{
+    client->write_pos = 0;
+    client->read_pos = int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride));
+    const bool resume = zulo::load_acquire(&client->stopping);
+    zulo::store_release(&client->stopping, 0);
+    if (!client->loop)
+        return;
+    pw_thread_loop_start(client->loop);
+    if (resume && client->stream) {
+        pw_thread_loop_lock(client->loop);
+        pw_stream_set_active(client->stream, true);
+        pw_thread_loop_unlock(client->loop);
+    }
+}
+
+void zulopw_poll_stop(zulopw_client *client)
+{
+    // Waiters give up first, so that pausing the stream, which waits for the
+    // realtime thread, never waits for a host.
+    zulo::store_release(&client->stopping, 1);
+    wake_waiters(client);
+    if (!client->loop)
+        return;
+    if (client->stream) {
+        pw_thread_loop_lock(client->loop);
+        pw_stream_set_active(client->stream, false);
+        pw_thread_loop_unlock(client->loop);
+    }
+    pw_thread_loop_stop(client->loop);
+}
+
+void zulopw_destroy_buffer(zulopw_client *client)
+{
+    if (!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf)
+        return; // already destroyed
+    zulo::store_release(&client->stopping, 1);
+    wake_waiters(client);
+    if (client->loop) {
+        destroy_stream(client);
+        pw_thread_loop_stop(client->loop);
+        pw_thread_loop_destroy(client->loop);
+        client->loop = nullptr;
+    }
+    free(client->format);
+    free(client->pod_buf);
+    free(client->sbuf);
+    client->format = nullptr;
+    client->pod_buf = nullptr;
+    client->sbuf = nullptr;
+    client->held_buffer = nullptr;
+    client->live = 0;
+    pthread_mutex_destroy(&client->lock);
+}
+
+void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data)
+{
+    if (!client) {
+        puts("zulopw_update_callback: no client");
+        return;
+    }
+    client->callback = callback;
+    client->callback_data = data;
+}
+
+zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data)
+{
+    zulopw_client *client = &the_client;
+    if (client->live) {
+        puts("zulopw_create: a client exists already; destroy it first");
+        return nullptr;
+    }
+    pw_init(nullptr, nullptr);
+    const zulo_config_record cfg = *zulo_config;
+    if (config_outside_limits(cfg))
+        return nullptr;
+
+    // A new client starts from a cleared record: nothing of an earlier one stays.
+    memset(client, 0, sizeof *client);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.rate = uint32_t(cfg.rate);
+    info.channels = uint32_t(cfg.channels);
+    zulopw_init_buffer(client, info);
+    if (!client->sbuf)
+        return nullptr;
+
+    const uint32_t id = zuloexp_profile;
+    if (id == 0) {
+        puts("Stable API unimplemented");
+        zulopw_destroy_buffer(client);
+        return nullptr;
+    }
+    if (id > 7 || !zulo_experiment_dispatcher[id].process) {
+        printf("zulopw_create: profile %u (%s) has no process callback; no client\n", id, zuloexp_name_by_profile(id));
+        zulopw_destroy_buffer(client);
+        return nullptr;
+    }
+    printf("Experimental API enabled. Initializing profile '%d' (%s)\n", int(id), zuloexp_name_by_profile(id));
+
+    const zuloexp_entry &row = zulo_experiment_dispatcher[id];
+    if (!callback && row.callback)
+        zulopw_update_callback(client, row.callback, client);
+    pw_stream_events events{};
+    events.process = row.process;
+    zulopw_init_events(client, callback, data, events);
+
+    char latency[32];
+    snprintf(latency, sizeof latency, "%d/%d", client->format->fpc, int(client->format->info.rate));
+    pw_properties *props = pw_properties_new("media.type", "Audio", "media.category", "Playback", "media.role", "Game",
+                                             "media.name", "待機", "application.name", name, "node.latency", latency,
+                                             nullptr);
+    if (!props) {
+        puts("zulopw_create: cannot allocate the stream properties");
+        zulopw_destroy_buffer(client);
+        return nullptr;
+    }
+    zulopw_init_stream(client, props);
+    if (!client->stream) {
+        zulopw_destroy_buffer(client);
+        return nullptr;
+    }
+    client->live = 1;
+    return client;
+}
+
+int zulopw_start(zulopw_client *client)
+{
+    if (!client || !client->format)
+        puts("zulopw_start: no client");
+    else
+        zulopw_poll_start(client);
+    return 0;
+}
+
+int zulopw_stop(zulopw_client *client)
+{
+    if (!client)
+        puts("zulopw_stop: no client");
+    else if (client->format)
+        zulopw_poll_stop(client);
+    return 0;
+}
+
+int zulopw_destroy(zulopw_client *client)
+{
+    if (!client)
+        puts("zulopw_destroy: no client");
+    else
+        zulopw_destroy_buffer(client);
+    return 0;
+}
+
+void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out)
+{
+    if (!out)
+        return;
+    *out = zulopw_stats{};
+    if (!client)
+        return;
+    const uint64_t *from = &client->stats.cycles;
+    uint64_t *to = &out->cycles;
+    for (size_t i = 0; i < sizeof(zulopw_stats) / sizeof(uint64_t); i++)
+        to[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+}
