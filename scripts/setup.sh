@@ -7,8 +7,13 @@ packages=(
   build-essential cmake pkg-config
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus dbus-user-session
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev
+  libsndfile1-dev libsdl2-dev
+  clang libclang-rt-14-dev valgrind
 )
+# `setup.sh bench` adds what the end-to-end benchmark report needs.
+if [ "${1:-}" = bench ]; then
+  packages+=(stress-ng gnuplot-nox linux-perf)
+fi
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then

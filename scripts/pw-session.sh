@@ -1,0 +1,390 @@
+#!/usr/bin/env bash
+# A private, headless PipeWire session for tests and demos: pipewire, wireplumber
+# (inside its own D-Bus session) and a null sink, all living in one directory that
+# serves as XDG_RUNTIME_DIR. Nothing here talks to a session the user already runs.
+#
+#   pw-session.sh start DIR                 start the session (DIR is created, mode 700)
+#   pw-session.sh wait-sink DIR [TIMEOUT_S] wait until the sink and the session manager are up
+#   pw-session.sh env DIR                   print shell lines that point a client at DIR
+#   pw-session.sh capture DIR OUT.wav SECS  record what reaches the sink for SECS seconds
+#   pw-session.sh capture-start DIR OUT.wav / capture-stop DIR   same, in the background
+#   pw-session.sh stop DIR                  end everything started for DIR (idempotent)
+#   pw-session.sh run DIR -- CMD...         start, run CMD against the session, stop
+#   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
+#   pw-session.sh restart-server DIR        bring pipewire, wireplumber and the sink back
+#   pw-session.sh stop-session-manager DIR  end wireplumber only
+#   pw-session.sh xruns DIR                 print the xrun count seen by the sink's driver
+#
+# Environment: ZULO_PW_QUANTUM (default 64), ZULO_PW_LOG (PIPEWIRE_DEBUG level for the
+# daemons, default unset).
+set -euo pipefail
+
+readonly SINK=zulo-null-sink
+readonly RATE=44100
+readonly QUANTUM=${ZULO_PW_QUANTUM:-64}
+readonly GRACE_S=2
+
+ME=pw-session
+CLEANUP_ON_FAIL=""
+
+fail() {
+  echo "$ME: $*" >&2
+  if [[ -n $CLEANUP_ON_FAIL ]]; then stop_all; fi
+  exit 1
+}
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+
+# --- paths and environment -------------------------------------------------------
+
+set_dir() {
+  [[ -n ${1:-} ]] || usage
+  [[ $1 != *[$'\n\'']* ]] || fail "DIR must not contain quotes or newlines: $1"
+  DIR=$(realpath -m -- "$1")
+  S=$DIR/.zulo                  # harness state: pids, logs, config, private home
+  # A unix socket path is limited to 108 bytes.
+  (( ${#DIR} + 12 <= 107 )) || fail "DIR path is too long for a unix socket: $DIR"
+}
+
+# Every child gets this environment and nothing else, so no PIPEWIRE_*, PULSE_*,
+# DBUS_*, DISPLAY or user config can leak in. ZULO_PW_SESSION marks our processes.
+session_env() {
+  SENV=(env -i PATH="$PATH" LANG=C.UTF-8 HOME="$S/home"
+        XDG_RUNTIME_DIR="$DIR" XDG_CONFIG_HOME="$S/config" XDG_STATE_HOME="$S/state"
+        XDG_DATA_HOME="$S/data" XDG_CACHE_HOME="$S/cache"
+        DBUS_SESSION_BUS_ADDRESS="unix:path=$S/no-bus"
+        ZULO_PW_SESSION="$DIR")
+  if [[ -n ${ZULO_PW_LOG:-} ]]; then SENV+=(PIPEWIRE_DEBUG="$ZULO_PW_LOG"); fi
+}
+
+# Runs a pw-* tool against the session; a hung server must not hang us.
+pwx() { "${SENV[@]}" timeout 5 "$@"; }
+
+# --- process bookkeeping ---------------------------------------------------------
+
+alive() {  # zombies count as dead: our parent may not reap them at once
+  local st
+  [[ -n ${1:-} ]] && st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [[ $st != Z ]]
+}
+
+pid_of() { cat "$S/$1.pid" 2>/dev/null || true; }
+
+# All processes carrying this session's marker, whatever group they ended up in.
+marked_pids() {
+  grep -lzxF "ZULO_PW_SESSION=$DIR" /proc/[0-9]*/environ 2>/dev/null \
+    | sed 's,^/proc/\([0-9]*\)/environ$,\1,' | grep -vx "$$" || true
+}
+
+# Sends SIG to each pid's process group (each daemon is a session leader), waits up to
+# GRACE_S for them to go, then kills what is left.
+end_pids() {
+  local sig=$1; shift
+  local p left
+  for p in "$@"; do kill "-$sig" -- "-$p" 2>/dev/null || kill "-$sig" "$p" 2>/dev/null || true; done
+  deadline "$GRACE_S"
+  while in_time; do
+    left=""
+    for p in "$@"; do if alive "$p"; then left=1; fi; done
+    [[ -z $left ]] && return 0
+    sleep 0.02
+  done
+  for p in "$@"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+}
+
+stop_named() {  # stop_named NAME SIG: end a recorded daemon and forget it
+  local p
+  p=$(pid_of "$1")
+  if [[ -n $p ]] && alive "$p"; then end_pids "$2" "$p"; fi
+  rm -f "$S/$1.pid"
+}
+
+stop_all() {
+  [[ -d $S ]] && stop_named capture INT   # INT lets pw-record finish the WAV header
+  [[ -d $S ]] && stop_named wireplumber TERM
+  [[ -d $S ]] && stop_named pipewire TERM
+  local rest
+  rest=$(marked_pids)
+  if [[ -n $rest ]]; then
+    # shellcheck disable=SC2086
+    end_pids TERM $rest
+  fi
+  rm -f "$DIR/pipewire-0" "$DIR/pipewire-0.lock" "$S/capture.path"
+  rm -rf "$DIR/dbus-1"
+}
+
+# --- graph queries ---------------------------------------------------------------
+
+# Prints the values of KEY for objects of TYPE, e.g. `props Node node.name`.
+props() {
+  pwx pw-cli ls "$1" 2>/dev/null | sed -n "s/^[[:space:]]*$2 = \"\(.*\)\"\$/\1/p"
+}
+
+server_up() { pwx pw-cli info 0 >/dev/null 2>&1; }
+sink_up() { props Node node.name | grep -qx "$SINK"; }
+wp_up() { props Client application.name | grep -qx WirePlumber; }
+default_sink_set() {
+  pwx pw-metadata -n default 2>/dev/null | grep -q "key:'default.audio.sink' value:'{\"name\":\"$SINK\"}'"
+}
+
+# Deadlines for polling loops, in microseconds of EPOCHREALTIME.
+deadline() { DEADLINE=$(( ${EPOCHREALTIME/[.,]/} + $(awk -v t="$1" 'BEGIN { printf "%d", t * 1e6 }') )); }
+in_time() { (( ${EPOCHREALTIME/[.,]/} < DEADLINE )); }
+
+last_log_line() { grep -v '^\s*$' "$S/$1.log" 2>/dev/null | tail -n 1 || true; }
+
+# --- starting --------------------------------------------------------------------
+
+write_config() {
+  mkdir -p "$S/home" "$S/state" "$S/data" "$S/cache" \
+           "$S/config/wireplumber/main.lua.d" "$S/config/wireplumber/bluetooth.lua.d"
+  # Keep wireplumber away from real sound cards, cameras and BlueZ: it would grab
+  # them from the user's own session, and tests need only the null sink.
+  cat >"$S/config/wireplumber/main.lua.d/60-zulo-headless.lua" <<'EOF'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+EOF
+  echo 'bluez_monitor.enabled = false' >"$S/config/wireplumber/bluetooth.lua.d/60-zulo-headless.lua"
+}
+
+start_pipewire() {
+  rm -f "$DIR/pipewire-0" "$DIR/pipewire-0.lock"
+  setsid "${SENV[@]}" pipewire </dev/null >>"$S/pipewire.log" 2>&1 &
+  echo $! >"$S/pipewire.pid"
+  local p=$!
+  deadline 5
+  while in_time; do
+    alive "$p" || fail "pipewire did not start: $(last_log_line pipewire) (log: $S/pipewire.log)"
+    [[ -S $DIR/pipewire-0 ]] && server_up && return 0
+    sleep 0.02
+  done
+  fail "pipewire did not start within 5 s (log: $S/pipewire.log)"
+}
+
+start_wireplumber() {
+  # WirePlumber quits without a session bus; this bus is private to the session.
+  setsid "${SENV[@]}" dbus-run-session -- wireplumber </dev/null >>"$S/wireplumber.log" 2>&1 &
+  echo $! >"$S/wireplumber.pid"
+  local p=$!
+  deadline 5
+  while in_time; do
+    alive "$p" || fail "wireplumber quit: $(last_log_line wireplumber) (log: $S/wireplumber.log)"
+    wp_up && return 0
+    sleep 0.02
+  done
+  fail "wireplumber did not connect within 5 s (log: $S/wireplumber.log)"
+}
+
+create_sink() {
+  pwx pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$SINK
+      node.description=\"Zuloton test sink\" media.class=Audio/Sink
+      audio.position=[FL FR] audio.rate=$RATE object.linger=true }" >/dev/null 2>&1 \
+    || fail "could not create the null sink (pw-cli create-node failed)"
+  pwx pw-metadata -n settings 0 clock.force-rate "$RATE" >/dev/null \
+    || fail "could not set clock.force-rate"
+  pwx pw-metadata -n settings 0 clock.force-quantum "$QUANTUM" >/dev/null \
+    || fail "could not set clock.force-quantum"
+}
+
+start_daemons() {
+  start_pipewire
+  start_wireplumber
+  create_sink
+  wait_sink 5
+}
+
+cmd_start() {
+  set_dir "${1:-}"
+  command -v pipewire >/dev/null || fail "pipewire is not installed (apt-get install pipewire)"
+  command -v wireplumber >/dev/null || fail "wireplumber is not installed (apt-get install wireplumber)"
+  command -v dbus-run-session >/dev/null || fail "dbus-run-session is not installed (apt-get install dbus)"
+  command -v pw-cli >/dev/null || fail "pw-cli is not installed (apt-get install pipewire-bin)"
+  session_env
+  if [[ -d $S ]]; then
+    # Left over from a run that was killed: end whatever of it still runs.
+    [[ -z $(pid_of pipewire)$(pid_of wireplumber)$(marked_pids) ]] \
+      || echo "$ME: cleaning up a previous session in $DIR" >&2
+    stop_all
+  fi
+  mkdir -p "$DIR" || fail "cannot create $DIR"
+  [[ $(stat -c %u "$DIR") == "$(id -u)" ]] || fail "$DIR is not owned by $(id -un)"
+  chmod 700 "$DIR"
+  mkdir -p "$S"
+  : >"$S/pipewire.log"; : >"$S/wireplumber.log"
+  write_config
+  CLEANUP_ON_FAIL=1
+  start_daemons
+  CLEANUP_ON_FAIL=""
+}
+
+# --- waiting ---------------------------------------------------------------------
+
+wait_sink() {
+  local timeout=${1:-10} what
+  deadline "$timeout"
+  while :; do
+    if ! server_up; then what="pipewire is not running"
+    elif ! sink_up; then what="the sink $SINK never appeared"
+    elif ! wp_up; then what="the session manager (wireplumber) is not up"
+    elif ! default_sink_set; then what="wireplumber did not make $SINK the default sink"
+    else return 0
+    fi
+    in_time || break
+    sleep 0.02
+  done
+  fail "wait-sink timed out after ${timeout}s: $what"
+}
+
+cmd_wait_sink() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  wait_sink "${2:-10}"
+}
+
+# --- capture ---------------------------------------------------------------------
+
+wav_size_ok() {  # the RIFF size field must match the file, as a closed file has it
+  local f=$1 riff size
+  size=$(stat -c %s "$f" 2>/dev/null) || return 1
+  (( size >= 44 )) || return 1
+  riff=$(od -An -tu4 -j4 -N4 "$f" | tr -d ' ')
+  [[ $riff == $((size - 8)) ]]
+}
+
+cmd_capture_start() {
+  set_dir "${1:-}"; session_env
+  local out=${2:-}
+  [[ -n $out ]] || usage
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
+  out=$(realpath -m -- "$out")
+  rm -f "$out"
+  setsid "${SENV[@]}" pw-record -P '{ stream.capture.sink=true node.name=zulo-capture }' \
+    --target "$SINK" --format s16 --rate "$RATE" --channels 2 "$out" \
+    </dev/null >"$S/capture.log" 2>&1 &
+  echo $! >"$S/capture.pid"
+  echo "$out" >"$S/capture.path"
+  local p=$!
+  # Return only once audio flows, so nothing played after this is missed.
+  deadline 5
+  while in_time; do
+    alive "$p" || fail "pw-record quit: $(last_log_line capture) (log: $S/capture.log)"
+    (( $(stat -c %s "$out" 2>/dev/null || echo 0) > 44 )) && return 0
+    sleep 0.02
+  done
+  stop_named capture KILL
+  fail "capture did not start within 5 s (log: $S/capture.log)"
+}
+
+cmd_capture_stop() {
+  set_dir "${1:-}"; session_env
+  local p out
+  p=$(pid_of capture)
+  out=$(cat "$S/capture.path" 2>/dev/null || true)
+  [[ -n $p ]] || fail "no capture is running in $DIR"
+  if alive "$p"; then
+    kill -INT "$p" 2>/dev/null || true
+    deadline 5
+    while in_time && alive "$p"; do sleep 0.02; done
+  fi
+  if alive "$p"; then
+    stop_named capture KILL
+    fail "pw-record did not stop on SIGINT; killed it, $out is likely truncated"
+  fi
+  rm -f "$S/capture.pid" "$S/capture.path"
+  wav_size_ok "$out" || fail "capture $out has an invalid WAV header (log: $S/capture.log)"
+}
+
+cmd_capture() {
+  [[ $# -eq 3 ]] || usage
+  cmd_capture_start "$1" "$2"
+  sleep "$3"
+  cmd_capture_stop "$1"
+}
+
+# --- stopping and faults ---------------------------------------------------------
+
+cmd_stop() {
+  set_dir "${1:-}"; session_env
+  stop_all
+}
+
+cmd_kill_server() {
+  set_dir "${1:-}"; session_env
+  local p
+  p=$(pid_of pipewire)
+  alive "$p" || fail "pipewire is not running in $DIR"
+  kill -KILL "$p"
+  deadline 5
+  while in_time; do alive "$p" || return 0; sleep 0.02; done
+  fail "pipewire $p survived SIGKILL"
+}
+
+cmd_restart_server() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  stop_named wireplumber TERM
+  stop_named pipewire TERM
+  CLEANUP_ON_FAIL=1
+  start_daemons
+  CLEANUP_ON_FAIL=""
+}
+
+cmd_stop_session_manager() {
+  set_dir "${1:-}"; session_env
+  stop_named wireplumber TERM
+}
+
+# --- misc ------------------------------------------------------------------------
+
+cmd_env() {
+  set_dir "${1:-}"
+  cat <<EOF
+export XDG_RUNTIME_DIR='$DIR'
+export PIPEWIRE_RUNTIME_DIR='$DIR'
+export PIPEWIRE_REMOTE='pipewire-0'
+export DBUS_SESSION_BUS_ADDRESS='unix:path=$S/no-bus'
+unset PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME PIPEWIRE_PROPS PIPEWIRE_NODE PIPEWIRE_LATENCY PIPEWIRE_QUANTUM PIPEWIRE_RATE
+unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_COOKIE PULSE_CLIENTCONFIG PULSE_PROP
+EOF
+}
+
+cmd_run() {
+  local dir=${1:-}
+  shift || true
+  [[ ${1:-} == -- ]] && shift
+  [[ -n $dir && $# -gt 0 ]] || usage
+  trap 'stop_all' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  cmd_start "$dir"
+  local rc=0
+  ( eval "$(cmd_env "$dir")"; exec "$@" ) || rc=$?
+  exit "$rc"
+}
+
+cmd_xruns() {
+  set_dir "${1:-}"; session_env
+  fail "xruns: not implemented yet"
+}
+
+cmd=${1:-}
+shift || true
+case $cmd in
+  start) cmd_start "$@" ;;
+  wait-sink) cmd_wait_sink "$@" ;;
+  env) cmd_env "$@" ;;
+  capture) cmd_capture "$@" ;;
+  capture-start) cmd_capture_start "$@" ;;
+  capture-stop) cmd_capture_stop "$@" ;;
+  stop) cmd_stop "$@" ;;
+  run) cmd_run "$@" ;;
+  kill-server) cmd_kill_server "$@" ;;
+  restart-server) cmd_restart_server "$@" ;;
+  stop-session-manager) cmd_stop_session_manager "$@" ;;
+  xruns) cmd_xruns "$@" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs the whole test suite: the three test
+# tiers, then the extra checks under scripts/ci/ (sanitizer builds, fuzzing,
+# the benchmarks once, the example against a staged install).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+for check in scripts/ci/*.sh; do
+  [ -e "$check" ] || continue
+  echo "== $check"
+  bash "$check"
+done
+echo "all tests passed"
