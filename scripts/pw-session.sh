@@ -13,16 +13,18 @@
 #   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
 #   pw-session.sh restart-server DIR        bring pipewire, wireplumber and the sink back
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
-#   pw-session.sh xruns DIR                 print the xrun count seen by the sink's driver
+#   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
 #
-# Environment: ZULO_PW_QUANTUM (default 64), ZULO_PW_LOG (PIPEWIRE_DEBUG level for the
-# daemons, default unset).
+# Environment: ZULO_PW_QUANTUM (default 64); ZULO_PW_LOG, PIPEWIRE_DEBUG for the pipewire
+# daemon (default "2,pw.node:3"). Logs and state live in DIR/.zulo.
 set -euo pipefail
 
 readonly SINK=zulo-null-sink
 readonly RATE=44100
 readonly QUANTUM=${ZULO_PW_QUANTUM:-64}
 readonly GRACE_S=2
+# Warnings, plus the info lines in which the graph reports late clients (see xruns).
+readonly PW_LOG=${ZULO_PW_LOG:-2,pw.node:3}
 
 ME=pw-session
 CLEANUP_ON_FAIL=""
@@ -38,10 +40,12 @@ usage() {
   exit 2
 }
 
+bad_args() { echo "$ME: usage: pw-session.sh $*" >&2; exit 2; }
+
 # --- paths and environment -------------------------------------------------------
 
 set_dir() {
-  [[ -n ${1:-} ]] || usage
+  [[ -n ${1:-} ]] || bad_args "$CMD DIR ..."
   [[ $1 != *[$'\n\'']* ]] || fail "DIR must not contain quotes or newlines: $1"
   DIR=$(realpath -m -- "$1")
   S=$DIR/.zulo                  # harness state: pids, logs, config, private home
@@ -57,7 +61,6 @@ session_env() {
         XDG_DATA_HOME="$S/data" XDG_CACHE_HOME="$S/cache"
         DBUS_SESSION_BUS_ADDRESS="unix:path=$S/no-bus"
         ZULO_PW_SESSION="$DIR")
-  if [[ -n ${ZULO_PW_LOG:-} ]]; then SENV+=(PIPEWIRE_DEBUG="$ZULO_PW_LOG"); fi
 }
 
 # Runs a pw-* tool against the session; a hung server must not hang us.
@@ -102,6 +105,7 @@ stop_named() {  # stop_named NAME SIG: end a recorded daemon and forget it
 }
 
 stop_all() {
+  [[ -n ${DIR:-} ]] || return 0
   [[ -d $S ]] && stop_named capture INT   # INT lets pw-record finish the WAV header
   [[ -d $S ]] && stop_named wireplumber TERM
   [[ -d $S ]] && stop_named pipewire TERM
@@ -111,7 +115,7 @@ stop_all() {
     # shellcheck disable=SC2086
     end_pids TERM $rest
   fi
-  rm -f "$DIR/pipewire-0" "$DIR/pipewire-0.lock" "$S/capture.path"
+  rm -f "$DIR/pipewire-0" "$DIR/pipewire-0.lock" "$S/capture.path" "$S/bus"
   rm -rf "$DIR/dbus-1"
 }
 
@@ -148,11 +152,28 @@ v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 EOF
   echo 'bluez_monitor.enabled = false' >"$S/config/wireplumber/bluetooth.lua.d/60-zulo-headless.lua"
+  # The stock session bus config listens in /tmp, where a killed bus leaves its socket,
+  # and can activate desktop services; this bus lives in DIR and activates nothing.
+  cat >"$S/dbus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$S/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
 }
 
 start_pipewire() {
   rm -f "$DIR/pipewire-0" "$DIR/pipewire-0.lock"
-  setsid "${SENV[@]}" pipewire </dev/null >>"$S/pipewire.log" 2>&1 &
+  setsid "${SENV[@]}" PIPEWIRE_DEBUG="$PW_LOG" pipewire </dev/null >>"$S/pipewire.log" 2>&1 &
   echo $! >"$S/pipewire.pid"
   local p=$!
   deadline 5
@@ -166,7 +187,8 @@ start_pipewire() {
 
 start_wireplumber() {
   # WirePlumber quits without a session bus; this bus is private to the session.
-  setsid "${SENV[@]}" dbus-run-session -- wireplumber </dev/null >>"$S/wireplumber.log" 2>&1 &
+  rm -f "$S/bus"
+  setsid "${SENV[@]}" dbus-run-session --config-file="$S/dbus.conf" -- wireplumber </dev/null >>"$S/wireplumber.log" 2>&1 &
   echo $! >"$S/wireplumber.pid"
   local p=$!
   deadline 5
@@ -203,14 +225,17 @@ cmd_start() {
   command -v dbus-run-session >/dev/null || fail "dbus-run-session is not installed (apt-get install dbus)"
   command -v pw-cli >/dev/null || fail "pw-cli is not installed (apt-get install pipewire-bin)"
   session_env
+  if [[ -d $DIR && $(stat -c %u "$DIR") != "$(id -u)" ]]; then
+    fail "$DIR is not owned by $(id -un)"
+  fi
   if [[ -d $S ]]; then
     # Left over from a run that was killed: end whatever of it still runs.
-    [[ -z $(pid_of pipewire)$(pid_of wireplumber)$(marked_pids) ]] \
-      || echo "$ME: cleaning up a previous session in $DIR" >&2
+    if alive "$(pid_of pipewire)" || alive "$(pid_of wireplumber)" || [[ -n $(marked_pids) ]]; then
+      echo "$ME: ending a previous session still running in $DIR" >&2
+    fi
     stop_all
   fi
-  mkdir -p "$DIR" || fail "cannot create $DIR"
-  [[ $(stat -c %u "$DIR") == "$(id -u)" ]] || fail "$DIR is not owned by $(id -un)"
+  mkdir -p "$DIR" 2>/dev/null || fail "cannot create $DIR"
   chmod 700 "$DIR"
   mkdir -p "$S"
   : >"$S/pipewire.log"; : >"$S/wireplumber.log"
@@ -257,7 +282,7 @@ wav_size_ok() {  # the RIFF size field must match the file, as a closed file has
 cmd_capture_start() {
   set_dir "${1:-}"; session_env
   local out=${2:-}
-  [[ -n $out ]] || usage
+  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav"
   [[ -d $S ]] || fail "no session in $DIR (run start first)"
   ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
   out=$(realpath -m -- "$out")
@@ -299,7 +324,7 @@ cmd_capture_stop() {
 }
 
 cmd_capture() {
-  [[ $# -eq 3 ]] || usage
+  [[ $# -eq 3 ]] || bad_args "capture DIR OUT.wav SECONDS"
   cmd_capture_start "$1" "$2"
   sleep "$3"
   cmd_capture_stop "$1"
@@ -356,24 +381,31 @@ cmd_run() {
   local dir=${1:-}
   shift || true
   [[ ${1:-} == -- ]] && shift
-  [[ -n $dir && $# -gt 0 ]] || usage
+  [[ -n $dir && $# -gt 0 ]] || bad_args "run DIR -- CMD..."
   trap 'stop_all' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
   cmd_start "$dir"
+  # In the background so that a signal to us is handled now, not when CMD ends.
+  ( eval "$(cmd_env "$dir")"; exec "$@" ) <&0 &
+  CHILD=$!
+  trap 'kill -INT "$CHILD" 2>/dev/null; exit 130' INT
+  trap 'kill -TERM "$CHILD" 2>/dev/null; exit 143' TERM
   local rc=0
-  ( eval "$(cmd_env "$dir")"; exec "$@" ) || rc=$?
+  wait "$CHILD" || rc=$?
   exit "$rc"
 }
 
+# PipeWire 0.3.65 has no xrun counter outside pw-top's curses screen, so this counts
+# the daemon's late-client reports (pw.node info lines, see PW_LOG). PipeWire
+# rate-limits them to about one per few seconds: a lower bound, not a count.
 cmd_xruns() {
-  set_dir "${1:-}"; session_env
-  fail "xruns: not implemented yet"
+  set_dir "${1:-}"
+  [[ -f $S/pipewire.log ]] || fail "no session in $DIR (run start first)"
+  grep -cE 'client too slow!|XRun!' "$S/pipewire.log" || true
 }
 
-cmd=${1:-}
+CMD=${1:-}
 shift || true
-case $cmd in
+case $CMD in
   start) cmd_start "$@" ;;
   wait-sink) cmd_wait_sink "$@" ;;
   env) cmd_env "$@" ;;

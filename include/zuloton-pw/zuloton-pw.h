@@ -216,6 +216,7 @@ ZULO_API void zulo_config_init(const char *path);
 /* Applies the JSON file at path over the current configuration, without
  * restoring defaults. Returns 1 when a document with a root value was read
  * (whether or not a key applied), 0 otherwise (null path, unreadable file,
+ * a path that is not a regular file such as a directory, FIFO or device,
  * invalid JSON), with nothing printed or changed in that case. */
 ZULO_API int parse_json(const char *path);
 
@@ -265,7 +266,9 @@ ZULO_API int zulopw_start(zulopw_client *client);
 
 /* Pauses the stream and stops its thread loop; cursors and pending audio
  * stay. Releases every thread waiting in a get (it returns null) or in a
- * notify callback. Returns 0; harmless on a destroyed client. */
+ * notify callback. A write position that the calling thread got and never
+ * released is let go, with a line; its block is dropped (the stop and
+ * zulopw_destroy do this alike). Returns 0; harmless on a destroyed client. */
 ZULO_API int zulopw_stop(zulopw_client *client);
 
 /* Releases waiters, destroys the stream (no process callback runs after

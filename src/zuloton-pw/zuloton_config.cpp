@@ -3,6 +3,10 @@
 
 #include <yyjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 static zulo_config_record zulo_config_;
 zulo_config_record *zulo_config = nullptr;
 
@@ -19,13 +23,33 @@ void apply_uint(yyjson_val *root, const char *pointer, const char *label, int32_
     field = (int32_t)(uint32_t)wanted;
 }
 
+// Reads the document at path, or null. Only a regular file is read: opening
+// a FIFO would block the host until a writer came, and a device such as
+// /dev/zero never ends, so reading it would take all memory. The open does
+// not block (O_NONBLOCK), which changes nothing for a regular file's reads.
+yyjson_doc *read_regular_file(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    yyjson_doc *doc = yyjson_read_fp(file, YYJSON_READ_NOFLAG, nullptr, nullptr);
+    fclose(file);
+    return doc;
+}
+
 } // namespace
 
 int parse_json(const char *path)
 {
     if (!path)
         return 0;
-    yyjson_doc *doc = yyjson_read_file(path, YYJSON_READ_NOFLAG, nullptr, nullptr);
+    yyjson_doc *doc = read_regular_file(path);
     if (!doc)
         return 0;
     yyjson_val *root = yyjson_doc_get_root(doc);

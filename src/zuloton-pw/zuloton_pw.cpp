@@ -16,12 +16,30 @@ zulopw_client the_client;
 
 constexpr uint32_t stream_flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
 
-// Wakes signal_spice waiters so they see `stopping` or `stream_lost`.
+// Wakes signal_spice waiters so they see `stopping` or `stream_lost`. With
+// the lock held by the caller's own thread (a stop between a get and its
+// send) the broadcast goes out without it: the waiters' timed waits cover a
+// wake-up lost that way.
 void wake_waiters(zulopw_client *client)
 {
-    pthread_mutex_lock(&client->lock);
+    const bool locked = pthread_mutex_trylock(&client->lock) == 0;
     pthread_cond_broadcast(&buffer_signal);
-    pthread_mutex_unlock(&client->lock);
+    if (locked)
+        pthread_mutex_unlock(&client->lock);
+}
+
+// A stop or destroy between a get and its send, on the thread that made the
+// get: that thread holds the lock the process callback waits for, and
+// pausing or destroying the stream waits for the process callback. So the
+// lock is let go first and the uncommitted block dropped. The unlock fails
+// (the lock checks its owner) when another thread holds it; that host lets
+// go at its own send.
+void release_own_open_get(zulopw_client *client)
+{
+    if (!zulo::load_acquire(&client->get_open) || pthread_mutex_unlock(&client->lock) != 0)
+        return;
+    zulo::store_release(&client->get_open, 0);
+    puts("zuloton: a write position was still open; its block is dropped");
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
@@ -75,18 +93,33 @@ void destroy_stream(zulopw_client *client)
     pw_thread_loop_unlock(client->loop);
 }
 
+// Building blocks given no record print a line and do nothing.
+bool no_record(const zulopw_client *client, const char *function)
+{
+    if (client)
+        return false;
+    printf("%s: no client\n", function);
+    return true;
+}
+
 } // namespace
 
 void cb_empty(void *) {}
 
 void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
 {
+    if (no_record(client, __func__))
+        return;
     const int32_t stride = int32_t(info.channels * 2);
     const uint32_t alloc = info.rate * uint32_t(stride) + SAMPLE_BUFFER_CAPACITY;
     auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
     auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
     auto *pod = static_cast<uint8_t *>(calloc(ZULOPW_POD_SIZE, 1));
-    pthread_mutex_init(&client->lock, nullptr);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK); // see release_own_open_get
+    pthread_mutex_init(&client->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
     if (!format || !sbuf || !pod) {
         printf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
         free(format);
@@ -115,6 +148,8 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
 
 void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *data, pw_stream_events events)
 {
+    if (no_record(client, __func__))
+        return;
     client->events = events;
     client->events.version = 2;
     if (!client->callback)
@@ -127,7 +162,9 @@ void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *d
 
 void zulopw_init_stream(zulopw_client *client, pw_properties *props)
 {
-    if (client->events.version == 0 || !client->self)
+    // A destroyed record keeps `self` and its events, but not its buffers.
+    if (no_record(client, __func__) || client->events.version == 0 || !client->self || !client->format ||
+        !client->pod_buf)
         return;
     client->props = props;
     client->loop = pw_thread_loop_new("zulo", nullptr);
@@ -162,6 +199,10 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
 
 void zulopw_poll_start(zulopw_client *client)
 {
+    if (!client || !client->format) {
+        puts("zulopw_poll_start: no client");
+        return;
+    }
     client->write_pos = 0;
     client->read_pos = int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride));
     const bool resume = zulo::load_acquire(&client->stopping);
@@ -178,9 +219,12 @@ void zulopw_poll_start(zulopw_client *client)
 
 void zulopw_poll_stop(zulopw_client *client)
 {
+    if (no_record(client, __func__))
+        return;
     // Waiters give up first, so that pausing the stream, which waits for the
     // realtime thread, never waits for a host.
     zulo::store_release(&client->stopping, 1);
+    release_own_open_get(client);
     wake_waiters(client);
     if (!client->loop)
         return;
@@ -194,9 +238,12 @@ void zulopw_poll_stop(zulopw_client *client)
 
 void zulopw_destroy_buffer(zulopw_client *client)
 {
+    if (no_record(client, __func__))
+        return;
     if (!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf)
         return; // already destroyed
     zulo::store_release(&client->stopping, 1);
+    release_own_open_get(client);
     wake_waiters(client);
     if (client->loop) {
         destroy_stream(client);

@@ -1,0 +1,79 @@
+// A private headless PipeWire session for end-to-end tests, driven through
+// scripts/pw-session.sh. While it runs, this process's environment points
+// libpipewire at it, so in-process clients connect to it and not to a user session.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zulo::test {
+
+// Carries the script's one-line message.
+class PwSessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PwSession {
+ public:
+  static constexpr const char* kSinkName = "zulo-null-sink";
+  static constexpr int kRate = 44100;
+  static constexpr int kChannels = 2;
+
+  // `script` defaults to ZULO_PW_SESSION_SCRIPT (a full path given at compile time).
+  explicit PwSession(std::string script = default_script());
+  ~PwSession();  // stop(), errors ignored
+  PwSession(const PwSession&) = delete;
+  PwSession& operator=(const PwSession&) = delete;
+
+  // Starts pipewire, wireplumber and the null sink in `dir` (created, mode 700), waits
+  // for the sink, then sets XDG_RUNTIME_DIR and friends in this process. Call it before
+  // any thread of the test uses getenv() or libpipewire. Throws PwSessionError.
+  void start(const std::string& dir);
+  // Waits until the sink exists and wireplumber has made it the default.
+  void wait_for_sink(double timeout_s = 10);
+
+  // Records what reaches the sink (S16LE, 44100 Hz, stereo). capture_start returns once
+  // audio flows; capture_stop leaves a WAV file with a valid header.
+  void capture_start(const std::string& wav_path);
+  void capture_stop();
+  void capture(const std::string& wav_path, double seconds);
+
+  // Ends everything the session started and restores the environment. Idempotent.
+  void stop();
+
+  // Fault injection: kill -9 pipewire only; bring pipewire, wireplumber and the sink
+  // back (waits for the sink); end wireplumber only.
+  void kill_server();
+  void restart_server();
+  void stop_session_manager();
+
+  // Late-client reports PipeWire logged since the start: 0 means none were seen. It is
+  // a lower bound, PipeWire rate-limits these reports.
+  long xruns();
+
+  const std::string& dir() const { return dir_; }
+  bool running() const { return running_; }
+  std::string log_path(const std::string& daemon) const;  // "pipewire", "wireplumber", "capture"
+
+  static std::string default_script();
+  // A new empty directory /tmp/zulo-pw-XXXXXX for start(); short, since the socket
+  // path inside it must fit in 108 bytes. The caller removes it.
+  static std::string make_temp_dir();
+
+ private:
+  // Runs the script with `args`, returns its stdout; throws with its stderr on failure.
+  std::string run(const std::vector<std::string>& args) const;
+  void apply_env(const std::string& lines);
+  void restore_env();
+
+  std::string script_;
+  std::string dir_;
+  bool running_ = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+}  // namespace zulo::test
