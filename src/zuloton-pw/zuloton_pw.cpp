@@ -190,7 +190,9 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
     int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(stream_flags),
                                 params, 1);
     if (res < 0) {
-        printf("zulopw_init_stream: cannot connect to the PipeWire server: %s\n", strerror(-res));
+        const char *dir = getenv("XDG_RUNTIME_DIR");
+        printf("zulopw_init_stream: cannot connect to the PipeWire server: %s (is one running in %s?)\n",
+               strerror(-res), dir ? dir : "XDG_RUNTIME_DIR, which is not set");
         destroy_stream(client);
         pw_thread_loop_destroy(client->loop);
         client->loop = nullptr;

@@ -1,0 +1,91 @@
+// The shared library's dynamic interface: exactly the public names (those the
+// header declares ZULO_API), nothing else of ours, and a versioned SONAME.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::set<std::string> public_names = {
+    // data objects
+    "zulo_config", "zuloexp_profile", "zuloexp_profile_name", "zulo_experiment_dispatcher", "buffer_ready",
+    "buffer_signal",
+    // configuration and profile machinery
+    "zulo_config_init", "parse_json", "zuloexp_profile_by_name", "zuloexp_name_by_profile", "zuloexp_pw",
+    "zuloexp_callbacks", "zulopw_get_buffer", "zulopw_release_buffer",
+    // client, lifecycle and building blocks
+    "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
+    "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
+    "cb_empty", "zulopw_get_stats",
+    // queries
+    "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
+    // handshake and cursor profiles
+    "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
+    "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",
+    "callback_notif_spice", "callback_signal_spice", "process_notif_callback", "zulopw_get_sbuf_twin_cursor",
+    "zulopw_send_sbuf_twin_cursor", "process_twin_cursor", "process_audio_format",
+    // direct path and stable operations
+    "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "zulopw_update_process",
+    "zulopw_replace_buffer",
+    // self-tests
+    "zulotest_client_concurrent", "zulotest_client_sequential", "process_sine",
+};
+
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+// Names the linker or the runtime may define in any shared object.
+bool toolchain_name(const std::string &name)
+{
+    return name.rfind("__", 0) == 0 || name == "_init" || name == "_fini" || name == "_edata" || name == "_end";
+}
+
+TEST(Exports, DynamicSymbolsAreExactlyThePublicNames)
+{
+    std::istringstream lines(output_of("nm -D --defined-only --format=posix '" ZULO_LIBRARY_FILE "'"));
+    std::set<std::string> defined;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (!name.empty() && !toolchain_name(name))
+            defined.insert(name);
+    }
+    EXPECT_EQ(defined, public_names);
+}
+
+// The header declares each public name ZULO_API, and no other.
+TEST(Exports, HeaderDeclaresThePublicNames)
+{
+    std::ifstream header(ZULO_PUBLIC_HEADER);
+    ASSERT_TRUE(header) << ZULO_PUBLIC_HEADER;
+    const std::regex declaration(R"(^\s*(extern\s+)?ZULO_API\b[^(\[;]*?\b([A-Za-z_]\w*)\s*[(\[;])");
+    std::set<std::string> declared;
+    for (std::string line; std::getline(header, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, declaration))
+            declared.insert(m[2]);
+    }
+    EXPECT_EQ(declared, public_names);
+}
+
+TEST(Exports, SonameCarriesTheMajorVersion)
+{
+    const std::string dynamic = output_of("readelf -d '" ZULO_LIBRARY_FILE "'");
+    EXPECT_NE(dynamic.find("Library soname: [libzuloton-pw.so.0]"), std::string::npos) << dynamic;
+}
+
+} // namespace
