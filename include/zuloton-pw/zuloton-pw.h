@@ -138,10 +138,11 @@ struct zulopw_client {
 
     /* This library's additions. */
     uint32_t alloc_size;     /* bytes of the block that sbuf points at */
-    int32_t stopping;        /* set by stop/destroy: waiters give up (atomic) */
+    int32_t stopping;        /* 1 after stop, 2 from destroy on: waiters give up (atomic) */
     int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
     int32_t get_open;        /* a handshake get returned a position, its send is due */
     int32_t live;            /* 1 between a create and its destroy */
+    int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate, the longest the realtime side waits */
     struct spa_hook stream_listener;
     zulopw_stats stats;

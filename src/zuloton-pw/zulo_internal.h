@@ -25,6 +25,29 @@ inline int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Values of `stopping`.
+constexpr int32_t stop_requested = 1;
+constexpr int32_t destroy_requested = 2;
+
+// Counts a thread inside a host call or notify wait on the client, so that
+// destroy frees nothing (the lock above all) while one is still inside.
+// Entering and destroy's `stopping` store are both sequentially consistent:
+// either the thread sees the destroy, or destroy sees the thread.
+class WaitGuard {
+public:
+    explicit WaitGuard(zulopw_client *client) : client_(client)
+    {
+        __atomic_fetch_add(&client_->waiters, 1, __ATOMIC_SEQ_CST);
+    }
+    ~WaitGuard() { __atomic_fetch_sub(&client_->waiters, 1, __ATOMIC_SEQ_CST); }
+    WaitGuard(const WaitGuard &) = delete;
+    WaitGuard &operator=(const WaitGuard &) = delete;
+    bool destroying() const { return __atomic_load_n(&client_->stopping, __ATOMIC_SEQ_CST) == destroy_requested; }
+
+private:
+    zulopw_client *client_;
+};
+
 // True once the client should give up waiting: it is being stopped or
 // destroyed, or its stream can no longer stream (server gone, error).
 bool wait_abandoned(const zulopw_client *client);

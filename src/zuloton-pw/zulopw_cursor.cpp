@@ -4,12 +4,28 @@
 
 #include <cstring>
 
+namespace {
+
+// The write cursor lies inside the ring, unless a buffer swap put the ring's
+// end below it; then no write room is known and nothing is written.
+bool cursor_in_ring(const zulopw_client *client, const char *function)
+{
+    if (client->write_pos >= 0 && uint32_t(client->write_pos) <= client->capacity)
+        return true;
+    printf("%s: write cursor %d lies outside the ring of %u bytes\n", function, client->write_pos, client->capacity);
+    return false;
+}
+
+} // namespace
+
 void *zulopw_get_sbuf_twin_cursor(zulopw_client *client)
 {
     if (!client || !client->sbuf || !client->format) {
         puts("zulopw_get_buffer: no client");
         return nullptr;
     }
+    if (!cursor_in_ring(client, "zulopw_get_buffer"))
+        return nullptr;
     return client->sbuf + client->write_pos;
 }
 
@@ -23,6 +39,8 @@ int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
         printf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
         return -1;
     }
+    if (!cursor_in_ring(client, "zulopw_release_buffer"))
+        return -1;
     // A block fits the room past the wrap point and never laps the ring, so
     // the write and its mirror stay inside the allocation.
     const uint32_t stride = uint32_t(client->format->stride);

@@ -81,9 +81,9 @@ bool commit(zulopw_client *client, int32_t frames)
 }
 
 // A send must follow a get that returned a position; only then is the lock ours.
-bool send_allowed(zulopw_client *client)
+bool send_allowed(zulopw_client *client, const zulo::WaitGuard &guard)
 {
-    if (!client || !client->format) {
+    if (guard.destroying() || !client->format) {
         puts("zulopw_release_buffer: no client");
         return false;
     }
@@ -95,9 +95,9 @@ bool send_allowed(zulopw_client *client)
     return true;
 }
 
-bool get_allowed(const zulopw_client *client)
+bool get_allowed(const zulopw_client *client, const zulo::WaitGuard &guard)
 {
-    if (!client || !client->format || !client->sbuf) {
+    if (guard.destroying() || !client->format || !client->sbuf) {
         puts("zulopw_get_buffer: no client");
         return false;
     }
@@ -110,6 +110,18 @@ bool get_allowed(const zulopw_client *client)
     return true;
 }
 
+void *no_client()
+{
+    puts("zulopw_get_buffer: no client");
+    return nullptr;
+}
+
+int32_t no_client_send()
+{
+    puts("zulopw_release_buffer: no client");
+    return -1;
+}
+
 } // namespace
 
 bool zulo::wait_abandoned(const zulopw_client *client)
@@ -119,7 +131,10 @@ bool zulo::wait_abandoned(const zulopw_client *client)
 
 void *zulopw_get_sbuf_notif_callback(zulopw_client *client)
 {
-    if (!get_allowed(client))
+    if (!client)
+        return no_client();
+    zulo::WaitGuard guard(client);
+    if (!get_allowed(client, guard))
         return nullptr;
     pthread_mutex_lock(&client->lock);
     return position_or_refuse(client);
@@ -127,7 +142,10 @@ void *zulopw_get_sbuf_notif_callback(zulopw_client *client)
 
 void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
 {
-    if (!get_allowed(client))
+    if (!client)
+        return no_client();
+    zulo::WaitGuard guard(client);
+    if (!get_allowed(client, guard))
         return nullptr;
     // A tight loop: the flag, then stop and stream loss, with a look at the
     // clock every 1024 turns.
@@ -149,7 +167,10 @@ void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
 
 void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
 {
-    if (!get_allowed(client))
+    if (!client)
+        return no_client();
+    zulo::WaitGuard guard(client);
+    if (!get_allowed(client, guard))
         return nullptr;
     pthread_mutex_lock(&client->lock);
     const int64_t deadline = zulo::monotonic_ns() + host_wait_ns;
@@ -166,7 +187,10 @@ void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
 
 int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames)
 {
-    if (!send_allowed(client))
+    if (!client)
+        return no_client_send();
+    zulo::WaitGuard guard(client);
+    if (!send_allowed(client, guard))
         return -1;
     const bool ok = commit(client, frames);
     pthread_mutex_unlock(&client->lock);
@@ -175,7 +199,10 @@ int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames)
 
 int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames)
 {
-    if (!send_allowed(client))
+    if (!client)
+        return no_client_send();
+    zulo::WaitGuard guard(client);
+    if (!send_allowed(client, guard))
         return -1;
     const bool ok = commit(client, frames);
     if (ok)
@@ -186,7 +213,10 @@ int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames)
 
 int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
 {
-    if (!send_allowed(client))
+    if (!client)
+        return no_client_send();
+    zulo::WaitGuard guard(client);
+    if (!send_allowed(client, guard))
         return -1;
     const bool ok = commit(client, frames);
     if (ok) {
@@ -203,6 +233,7 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
+    zulo::WaitGuard guard(client);
     zulo::store_release(&buffer_ready, 0);
     const int64_t deadline = zulo::monotonic_ns() + client->period_ns;
     for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
@@ -219,6 +250,7 @@ void callback_notif_spice(void *data)
 void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
+    zulo::WaitGuard guard(client);
     pthread_mutex_lock(&client->lock);
     zulo::store_release(&buffer_ready, 0);
     pthread_cond_signal(&buffer_signal);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -225,7 +226,8 @@ void zulopw_poll_stop(zulopw_client *client)
         return;
     // Waiters give up first, so that pausing the stream, which waits for the
     // realtime thread, never waits for a host.
-    zulo::store_release(&client->stopping, 1);
+    if (zulo::load_acquire(&client->stopping) != zulo::destroy_requested)
+        zulo::store_release(&client->stopping, zulo::stop_requested);
     release_own_open_get(client);
     wake_waiters(client);
     if (!client->loop)
@@ -244,9 +246,15 @@ void zulopw_destroy_buffer(zulopw_client *client)
         return;
     if (!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf)
         return; // already destroyed
-    zulo::store_release(&client->stopping, 1);
+    // Every waiter gives up within one of its wait slices; nothing is freed
+    // while one is still inside.
+    __atomic_store_n(&client->stopping, zulo::destroy_requested, __ATOMIC_SEQ_CST);
     release_own_open_get(client);
     wake_waiters(client);
+    while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) != 0) {
+        usleep(1000);
+        wake_waiters(client);
+    }
     if (client->loop) {
         destroy_stream(client);
         pw_thread_loop_stop(client->loop);

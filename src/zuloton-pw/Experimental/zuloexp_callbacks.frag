@@ -45,7 +45,9 @@ void process_notif_callback(void *context)
     const uint32_t room = frames * uint32_t(stride);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     pthread_mutex_lock(&client->lock);
-    const int32_t pending = client->write_pos;
+    int32_t pending = client->write_pos;
+    if (uint32_t(pending) > client->alloc_size) // a buffer swap shrank the allocation below it
+        pending = int32_t(client->alloc_size - client->alloc_size % uint32_t(stride));
     if (pending > PENDING_WARN_BYTES) {
         zulo::count(&client->stats.underruns);
         puts("BUFFER UNDERRUN");

@@ -1,0 +1,316 @@
+// The lock-step profiles (notif_spice, signal_spice) with two real threads
+// and no server: a test thread plays PipeWire's realtime side, calling the
+// process callback on the fake stream, while the host gets, writes and
+// sends. Every wait here is bounded; timing is only ever bounded loosely.
+#include "fake_stream.h"
+#include "test_audio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t fpc = 64;
+// How long a released or answered thread may take to come back: far below
+// the waits it was released from (seconds), far above any scheduling delay.
+constexpr auto prompt = 1s;
+
+struct Profile {
+    const char *name;
+    void *(*get)(zulopw_client *);
+    int32_t (*send)(zulopw_client *, int32_t);
+    void (*callback)(void *);
+};
+
+const Profile profiles[] = {
+    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, callback_notif_spice},
+    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, callback_signal_spice},
+};
+
+// Times the profile's notify callback was entered: lets the host see whether
+// its get returned before or after the realtime side answered.
+std::atomic<int> notify_entered{0};
+void (*profile_callback)(void *) = nullptr;
+
+void counting_callback(void *client)
+{
+    notify_entered++;
+    profile_callback(client);
+}
+
+class Lockstep : public testing::TestWithParam<Profile> {
+protected:
+    Lockstep()
+    {
+        __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST);
+        notify_entered = 0;
+        profile_callback = GetParam().callback;
+        stream.set_requested(fpc);
+    }
+
+    void *get() { return GetParam().get(client.get()); }
+    int32_t send(int32_t frames) { return GetParam().send(client.get(), frames); }
+
+    // One host block of fpc frames, numbered from block * fpc.
+    bool commit(uint32_t block)
+    {
+        void *at = get();
+        if (!at)
+            return false;
+        audio::write_frames(at, block * fpc, fpc);
+        return send(int32_t(fpc)) == 0;
+    }
+
+    // Waits at most limit for f; a thread still waiting then is released by
+    // a stop, so the test fails instead of hanging.
+    template <typename T> bool ends_within(std::future<T> &f, Clock::duration limit)
+    {
+        if (f.wait_for(limit) == std::future_status::ready)
+            return true;
+        zulopw_poll_stop(client.get());
+        f.wait();
+        return false;
+    }
+
+    std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(client_period_ns); }
+
+    fake::Stream stream{2, 4096};
+    fake::Client client{stream, process_notif_callback, GetParam().callback};
+    const int64_t client_period_ns = client->period_ns;
+};
+
+// The realtime thread runs a cycle every period until every block played;
+// each cycle carries one whole block, in order, or silence when the host was
+// late (counted and reported, not bounded: that is scheduling).
+TEST_P(Lockstep, OneBlockPerCycleAllInOrder)
+{
+    constexpr uint32_t blocks = 300;
+    std::atomic<bool> host_failed{false};
+    const std::string printed = audio::printed_by([&] {
+        std::thread realtime([&] {
+            auto next = Clock::now();
+            const auto give_up = next + 10s;
+            size_t data_cycles = 0;
+            while (data_cycles < blocks && !host_failed && Clock::now() < give_up) {
+                std::this_thread::sleep_until(next += period());
+                client.cycle();
+                if (!stream.queued().empty() && !audio::all_zero(stream.queued().back().bytes))
+                    data_cycles++;
+            }
+        });
+        for (uint32_t block = 0; block < blocks && !host_failed; block++)
+            host_failed = !commit(block);
+        realtime.join();
+    });
+    ASSERT_FALSE(host_failed);
+
+    uint32_t next_frame = 0, silent = 0;
+    for (const fake::Queued &q : stream.queued()) {
+        ASSERT_EQ(q.size, fpc * audio::frame_bytes);
+        if (audio::all_zero(q.bytes)) {
+            silent++;
+            continue;
+        }
+        ASSERT_EQ(audio::frame_numbers(q.bytes), audio::run(next_frame, fpc)) << "one block per cycle, in order";
+        next_frame += fpc;
+    }
+    EXPECT_EQ(next_frame, blocks * fpc);
+    const zulopw_stats s = client.stats();
+    EXPECT_EQ(s.overruns, silent);
+    size_t overrun_lines = 0;
+    for (size_t at = 0; (at = printed.find("BUFFER OVERRUN\n", at)) != std::string::npos; at++)
+        overrun_lines++;
+    EXPECT_EQ(overrun_lines, silent);
+    EXPECT_EQ(s.frames_played, uint64_t(blocks) * fpc);
+    std::cerr << "[ lockstep ] " << GetParam().name << ": " << s.cycles << " cycles, " << silent
+              << " of silence, host late " << s.host_late << " times\n";
+    RecordProperty("silent_cycles", int(silent));
+    RecordProperty("host_late", int(s.host_late));
+}
+
+// The first get after the flag was cleared passes at once; the second waits
+// for the cycle that takes the first block and returns only once that
+// cycle's notify callback has run.
+TEST_P(Lockstep, SecondGetWaitsForTheNotifyCallback)
+{
+    zulopw_update_callback(client.get(), counting_callback, client.get());
+    client->period_ns = int64_t(std::chrono::nanoseconds(5s).count()); // the cycle waits for the host's send
+    ASSERT_TRUE(commit(0));
+
+    std::atomic<bool> returned{false};
+    auto host = std::async(std::launch::async, [&] {
+        void *at = get();
+        const int answered = notify_entered;
+        returned = true;
+        if (at) {
+            audio::write_frames(at, fpc, fpc);
+            send(int32_t(fpc));
+        }
+        return std::make_pair(at != nullptr, answered);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned) << "the second get went through before any cycle";
+
+    client.cycle();
+    ASSERT_TRUE(ends_within(host, prompt));
+    const auto [got, answered] = host.get();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(client.stats().host_late, 0u);
+    ASSERT_EQ(stream.queued().size(), 1u);
+    EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
+    EXPECT_EQ(client->write_pos, int32_t(fpc * audio::frame_bytes)) << "the second block waits for the next cycle";
+}
+
+// A send of 0 frames is still an answer: the realtime side stops waiting,
+// and the next cycle, finding nothing, plays silence.
+TEST_P(Lockstep, ZeroFrameSendEndsTheWaitThenSilence)
+{
+    client->period_ns = int64_t(std::chrono::nanoseconds(5s).count());
+    ASSERT_TRUE(commit(0));
+    auto host = std::async(std::launch::async, [&] { return get() && send(0) == 0; });
+
+    const auto start = Clock::now();
+    client.cycle();
+    EXPECT_LT(Clock::now() - start, prompt) << "the cycle waited for its period, not for the send";
+    ASSERT_TRUE(ends_within(host, prompt));
+    EXPECT_TRUE(host.get());
+    EXPECT_EQ(client.stats().host_late, 0u);
+
+    client->period_ns = client_period_ns;
+    EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "BUFFER OVERRUN\n");
+    ASSERT_EQ(stream.queued().size(), 2u);
+    EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
+    EXPECT_EQ(stream.queued()[1].size, fpc * audio::frame_bytes);
+    EXPECT_TRUE(audio::all_zero(stream.queued()[1].bytes));
+}
+
+// A refused send is no answer: the flag stays clear, so the realtime side
+// keeps waiting for a real block, and the lock is free again.
+TEST_P(Lockstep, NegativeSendSetsNoFlag)
+{
+    ASSERT_NE(get(), nullptr);
+    int32_t result = 0;
+    EXPECT_THAT(audio::printed_by([&] { result = send(-1); }), HasSubstr("negative frame count -1"));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(__atomic_load_n(&buffer_ready, __ATOMIC_SEQ_CST), 0);
+    EXPECT_EQ(client->write_pos, 0);
+    ASSERT_EQ(pthread_mutex_trylock(&client->lock), 0);
+    pthread_mutex_unlock(&client->lock);
+}
+
+// With no host at all every cycle still queues its buffer, each after about
+// one period of waiting; the bound is twenty periods a cycle.
+TEST_P(Lockstep, LateHostDoesNotHoldUpTheCycle)
+{
+    constexpr int cycles = 10;
+    const auto start = Clock::now();
+    audio::printed_by([&] {
+        for (int i = 0; i < cycles; i++)
+            client.cycle();
+    });
+    EXPECT_LT(Clock::now() - start, 20 * cycles * period());
+    EXPECT_EQ(stream.queued().size(), size_t(cycles));
+    EXPECT_EQ(client.stats().host_late, uint64_t(cycles));
+    EXPECT_EQ(client.stats().cycles, uint64_t(cycles));
+}
+
+TEST_P(Lockstep, StopReleasesAHostWaitingInAGet)
+{
+    __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST); // a block no cycle answered
+    std::future<void *> host;
+    const std::string printed = audio::printed_by([&] {
+        host = std::async(std::launch::async, [&] { return get(); });
+        std::this_thread::sleep_for(50ms);
+        zulopw_poll_stop(client.get());
+        ASSERT_TRUE(ends_within(host, prompt));
+    });
+    EXPECT_EQ(host.get(), nullptr);
+    EXPECT_EQ(printed, "") << "a stop is no fault";
+}
+
+TEST_P(Lockstep, StopReleasesTheRealtimeSideWaitingForTheHost)
+{
+    client->period_ns = int64_t(std::chrono::nanoseconds(30s).count());
+    std::future<void> realtime;
+    audio::printed_by([&] {
+        realtime = std::async(std::launch::async, [&] { client.cycle(); });
+        std::this_thread::sleep_for(50ms);
+        zulopw_poll_stop(client.get());
+        ASSERT_TRUE(ends_within(realtime, prompt));
+    });
+    EXPECT_EQ(stream.queued().size(), 1u) << "the released cycle still queues its buffer";
+    EXPECT_EQ(stream.out(), 0);
+}
+
+// Destroy frees the lock and buffers only once every waiter has left them.
+TEST_P(Lockstep, DestroyReleasesAHostWaitingInAGetBeforeFreeing)
+{
+    __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
+    std::future<void *> host;
+    audio::printed_by([&] {
+        host = std::async(std::launch::async, [&] { return get(); });
+        std::this_thread::sleep_for(50ms);
+        zulopw_destroy_buffer(client.get());
+        ASSERT_TRUE(ends_within(host, prompt));
+    });
+    EXPECT_EQ(host.get(), nullptr);
+    EXPECT_EQ(client->sbuf, nullptr);
+}
+
+TEST_P(Lockstep, DestroyReleasesTheRealtimeSideWaitingForTheHost)
+{
+    client->period_ns = int64_t(std::chrono::nanoseconds(30s).count());
+    std::future<void> realtime;
+    audio::printed_by([&] {
+        realtime = std::async(std::launch::async, [&] { client.cycle(); });
+        std::this_thread::sleep_for(50ms);
+        zulopw_destroy_buffer(client.get());
+        ASSERT_TRUE(ends_within(realtime, prompt));
+    });
+    EXPECT_EQ(client->format, nullptr);
+}
+
+TEST_P(Lockstep, UnansweredGetGivesUpAfterItsTimeout)
+{
+    __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
+    void *at = &at;
+    const auto start = Clock::now();
+    const std::string printed = audio::printed_by([&] { at = get(); });
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(at, nullptr);
+    EXPECT_THAT(printed, HasSubstr("no cycle answered for 2000 ms"));
+    EXPECT_GE(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + prompt);
+}
+
+// What the library's state listener does when the server goes away.
+TEST_P(Lockstep, LostStreamEndsAWaitingGetWithALine)
+{
+    __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
+    std::future<void *> host;
+    const std::string printed = audio::printed_by([&] {
+        host = std::async(std::launch::async, [&] { return get(); });
+        std::this_thread::sleep_for(50ms);
+        __atomic_store_n(&client->stream_lost, 1, __ATOMIC_RELEASE);
+        pthread_cond_broadcast(&buffer_signal);
+        ASSERT_TRUE(ends_within(host, prompt));
+    });
+    EXPECT_EQ(host.get(), nullptr);
+    EXPECT_THAT(printed, HasSubstr("not streaming any more"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Lockstep, testing::ValuesIn(profiles),
+                         [](const testing::TestParamInfo<Profile> &info) { return std::string(info.param.name); });
+
+} // namespace
