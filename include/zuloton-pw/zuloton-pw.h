@@ -56,6 +56,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <pipewire/context.h>
+#include <pipewire/core.h>
 #include <pipewire/stream.h>
 #include <pipewire/thread-loop.h>
 #include <spa/param/audio/raw.h>
@@ -144,7 +146,10 @@ struct zulopw_client {
     int32_t live;            /* 1 between a create and its destroy */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate, the longest the realtime side waits */
-    struct spa_hook stream_listener;
+    struct pw_context *context; /* the stream's context and connection */
+    struct pw_core *core;
+    struct spa_hook events_listener; /* `events`, the table the stream calls */
+    struct spa_hook stream_listener; /* the library's own state listener */
     zulopw_stats stats;
 };
 

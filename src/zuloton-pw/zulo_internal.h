@@ -71,6 +71,11 @@ void cycle_end(pw_stream *stream, const Cycle &cycle, uint32_t frames, int32_t s
 // Queues a buffer back with an empty chunk.
 void queue_empty(pw_stream *stream, pw_buffer *buffer);
 
+// A context for one stream whose data thread runs with realtime priority:
+// client-rt.conf loads module-rt, which PipeWire 0.3's plain client
+// configuration does not. Where that file does not exist, the default one.
+pw_context *new_rt_context(pw_loop *loop);
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 

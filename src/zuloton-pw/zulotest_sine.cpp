@@ -84,20 +84,26 @@ int zulotest_client_sequential(const char *name)
         puts("zulotest_client_sequential: could not play: no main loop");
         return -1;
     }
-    record.events.version = PW_VERSION_STREAM_EVENTS;
-    record.events.process = zulo_experiment_dispatcher[7].process;
-    record.stream = pw_stream_new_simple(pw_main_loop_get_loop(run.loop), "zulo-stream", tone_properties(name),
-                                         &record.events, &record.stream);
+    pw_context *context = zulo::new_rt_context(pw_main_loop_get_loop(run.loop));
+    pw_core *core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    record.stream = core ? pw_stream_new(core, "zulo-stream", tone_properties(name)) : nullptr;
     if (!record.stream) {
-        puts("zulotest_client_sequential: could not play: no stream");
+        printf("zulotest_client_sequential: could not play: no stream (%s)\n", strerror(errno));
+        if (core)
+            pw_core_disconnect(core);
+        if (context)
+            pw_context_destroy(context);
         pw_main_loop_destroy(run.loop);
         return -1;
     }
-    spa_hook listener;
+    record.events.version = PW_VERSION_STREAM_EVENTS;
+    record.events.process = zulo_experiment_dispatcher[7].process;
+    spa_hook events_listener, state_listener;
+    pw_stream_add_listener(record.stream, &events_listener, &record.events, &record.stream);
     pw_stream_events state_events{};
     state_events.version = PW_VERSION_STREAM_EVENTS;
     state_events.state_changed = on_sequential_state;
-    pw_stream_add_listener(record.stream, &listener, &state_events, &run);
+    pw_stream_add_listener(record.stream, &state_listener, &state_events, &run);
 
     uint8_t scratch[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(scratch, sizeof scratch);
@@ -113,10 +119,12 @@ int zulotest_client_sequential(const char *name)
     } else {
         pw_main_loop_run(run.loop);
     }
-    spa_hook_remove(&listener);
-    if (!run.failed)
-        return 0;
+    // The loop returns only when the stream failed; nothing is left behind then.
+    spa_hook_remove(&state_listener);
+    spa_hook_remove(&events_listener);
     pw_stream_destroy(record.stream);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
     pw_main_loop_destroy(run.loop);
-    return -1;
+    return run.failed ? -1 : 0;
 }

@@ -87,11 +87,36 @@ void destroy_stream(zulopw_client *client)
     pw_thread_loop_lock(client->loop);
     if (client->stream) {
         spa_hook_remove(&client->stream_listener);
+        spa_hook_remove(&client->events_listener);
         pw_stream_destroy(client->stream);
         client->stream = nullptr;
         client->props = nullptr; // owned and freed by the stream
     }
+    if (client->core) {
+        pw_core_disconnect(client->core);
+        client->core = nullptr;
+    }
     pw_thread_loop_unlock(client->loop);
+}
+
+// After destroy_stream, with the loop stopped: the context's data thread ends.
+void destroy_loop(zulopw_client *client)
+{
+    pw_thread_loop_stop(client->loop);
+    if (client->context) {
+        pw_context_destroy(client->context);
+        client->context = nullptr;
+    }
+    pw_thread_loop_destroy(client->loop);
+    client->loop = nullptr;
+}
+
+// The reason printed when no connection to a server could be made.
+void print_no_server(int error)
+{
+    const char *dir = getenv("XDG_RUNTIME_DIR");
+    printf("zulopw_init_stream: cannot connect to the PipeWire server: %s (is one running in %s?)\n", strerror(error),
+           dir ? dir : "XDG_RUNTIME_DIR, which is not set");
 }
 
 // Building blocks given no record print a line and do nothing.
@@ -104,6 +129,12 @@ bool no_record(const zulopw_client *client, const char *function)
 }
 
 } // namespace
+
+pw_context *zulo::new_rt_context(pw_loop *loop)
+{
+    pw_context *context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    return context ? context : pw_context_new(loop, nullptr, 0);
+}
 
 void cb_empty(void *) {}
 
@@ -175,28 +206,40 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
         client->props = nullptr;
         return;
     }
-    client->stream = pw_stream_new_simple(pw_thread_loop_get_loop(client->loop), "zulo-stream", props,
-                                          &client->events, &client->stream);
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
+    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
+
+    client->context = zulo::new_rt_context(pw_thread_loop_get_loop(client->loop));
+    client->core = client->context ? pw_context_connect(client->context, nullptr, 0) : nullptr;
+    if (!client->core) {
+        const int error = errno;
+        if (client->context)
+            print_no_server(error);
+        else
+            printf("zulopw_init_stream: cannot create a PipeWire context: %s\n", strerror(error));
+        pw_properties_free(props);
+        client->props = nullptr;
+        destroy_loop(client);
+        return;
+    }
+    client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
         printf("zulopw_init_stream: cannot create the stream: %s\n", strerror(errno));
         client->props = nullptr;
-        pw_thread_loop_destroy(client->loop);
-        client->loop = nullptr;
+        destroy_stream(client);
+        destroy_loop(client);
         return;
     }
+    // The stream calls `events` in place, with the process context as data.
+    pw_stream_add_listener(client->stream, &client->events_listener, &client->events, &client->stream);
     pw_stream_add_listener(client->stream, &client->stream_listener, &state_events, client);
 
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
-    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
     int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(stream_flags),
                                 params, 1);
     if (res < 0) {
-        const char *dir = getenv("XDG_RUNTIME_DIR");
-        printf("zulopw_init_stream: cannot connect to the PipeWire server: %s (is one running in %s?)\n",
-               strerror(-res), dir ? dir : "XDG_RUNTIME_DIR, which is not set");
+        print_no_server(-res);
         destroy_stream(client);
-        pw_thread_loop_destroy(client->loop);
-        client->loop = nullptr;
+        destroy_loop(client);
     }
 }
 
@@ -257,9 +300,7 @@ void zulopw_destroy_buffer(zulopw_client *client)
     }
     if (client->loop) {
         destroy_stream(client);
-        pw_thread_loop_stop(client->loop);
-        pw_thread_loop_destroy(client->loop);
-        client->loop = nullptr;
+        destroy_loop(client);
     }
     free(client->format);
     free(client->pod_buf);

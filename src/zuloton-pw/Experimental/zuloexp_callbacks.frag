@@ -20,7 +20,8 @@ void ring_read(zulopw_client *client, uint8_t *dst, uint32_t len)
     } else {
         pos += first;
     }
-    client->read_pos = int32_t(pos);
+    // A host refilling behind the reader reads the cursor with acquire.
+    __atomic_store_n(&client->read_pos, int32_t(pos), __ATOMIC_RELEASE);
 }
 
 // Frames of a cursor cycle: at most one ring's worth.
