@@ -1,0 +1,57 @@
+/*
+ * A complete zuloton-pw host: two seconds of an A major chord through the
+ * default profile (notif_spice), then the library's counters.
+ *
+ * Against an installed zuloton-pw, either of:
+ *   make                                          (pkg-config)
+ *   cmake -S . -B build && cmake --build build    (find_package)
+ */
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <math.h>
+#include <stdio.h>
+
+int main(void)
+{
+    zulo_config_init(NULL); /* the defaults; or the path of a JSON file */
+    zulopw_client *c = zulopw_create("hello-zuloton", NULL, NULL);
+    if (!c)
+        return 1; /* no PipeWire, or a configuration it refuses: the library printed why */
+
+    const int rate = (int)c->format->info.rate;
+    const int channels = (int)c->format->info.channels;
+    const int fpc = zulopw_format_period_fpc(c); /* frames the stream plays per cycle */
+    const double notes[] = {440.0, 554.37, 659.25};
+    const long total = 2L * rate;
+    long frame = 0;
+
+    zulopw_start(c);
+    while (frame < total) {
+        /* Under notif_spice the get waits until the cycle has taken the last
+         * block: one block per cycle, paced by the stream. The position has
+         * room for one second; this host writes one period. */
+        int16_t *out = zulopw_get_buffer(c);
+        if (!out)
+            break; /* stopped, or the server is gone */
+        const int n = total - frame < fpc ? (int)(total - frame) : fpc;
+        for (int i = 0; i < n; i++, frame++) {
+            const double t = (double)frame / rate;
+            const double fade = fmin(1.0, fmin(t, 2.0 - t) / 0.05); /* no click at either end */
+            double s = 0;
+            for (int k = 0; k < 3; k++)
+                s += sin(2.0 * M_PI * notes[k] * t);
+            for (int ch = 0; ch < channels; ch++)
+                out[i * channels + ch] = (int16_t)(7000.0 * fade * s);
+        }
+        zulopw_release_buffer(c, n);
+    }
+    zulopw_stop(c);
+
+    zulopw_stats st;
+    zulopw_get_stats(c, &st);
+    printf("hello-zuloton: %llu frames played in %llu cycles, %llu frames of silence inserted\n",
+           (unsigned long long)st.frames_played, (unsigned long long)st.cycles,
+           (unsigned long long)st.silence_frames);
+    zulopw_destroy(c);
+    return frame == total ? 0 : 1;
+}

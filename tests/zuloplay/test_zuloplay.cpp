@@ -1,0 +1,263 @@
+// zuloplay end to end. On a private PipeWire session it plays a generated file
+// through every host side, and what reaches the sink is the file: its first
+// and last frame, in order, nothing stale or foreign, and no more than a few
+// quanta lost or padded with silence where a client was late (each counted
+// and reported). Every failure ends promptly with its message and status.
+#include "pw_session.h"
+#include "wav.h"
+#include "zuloplay_process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using zulo::test::Match;
+using zulo::test::PwSession;
+using zulo::test::Wav;
+
+// The graph's quantum and the client's fpc. At 1024 frames a cycle the
+// capture is bit-exact unless a client is late; at 64 it glitches on these
+// machines even when idle (tests/support/README.md).
+constexpr int quantum = 1024;
+// Quanta that late clients may cost one play before it counts as a fault,
+// besides one for each late client the session logged during the play.
+constexpr size_t late_quanta_allowed = 3;
+
+// The harness's test signal: every frame differs from every other and none is
+// silent, so each captured frame says which sent frame it is.
+Wav test_signal(double seconds, int channels = 2)
+{
+    return Wav{PwSession::kRate, channels, zulo::test::make_pattern(size_t(seconds * PwSession::kRate), channels)};
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ZuloplayPlayback : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("ZULO_PW_QUANTUM", std::to_string(quantum).c_str(), 1);
+        session_ = std::make_unique<PwSession>();
+        session_->start(PwSession::make_temp_dir());
+        write_text(path("fpc.json"), "{\"audio\": {\"fpc\": " + std::to_string(quantum) + "}}");
+        short_signal_ = test_signal(3.0);
+        zulo::test::write_wav(path("short.wav"), short_signal_);
+    }
+
+    static void TearDownTestSuite()
+    {
+        const std::string dir = session_->dir();
+        session_.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    static std::string path(const std::string &name) { return session_->dir() + "/" + name; }
+
+    // Runs zuloplay (args, then the file) while the sink is recorded, and
+    // finds the sent audio in the recording.
+    static Match play(const std::vector<std::string> &args, const std::string &file, const Wav &sent,
+                      ZuloplayRun &run, double timeout_s = 30)
+    {
+        xruns_before_ = session_->xruns();
+        session_->capture_start(path("capture.wav"));
+        std::vector<std::string> all{"--quiet", "--config", path("fpc.json")};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(file);
+        run = run_zuloplay(all, {}, timeout_s);
+        session_->capture_stop();
+        const Wav captured = zulo::test::read_wav(path("capture.wav"));
+        return zulo::test::match_pattern(sent.samples, captured.samples, captured.channels);
+    }
+
+    // The whole file arrived, in order, with only what late clients cost.
+    static void expect_file_arrived(const Match &m, const std::string &route)
+    {
+        ASSERT_TRUE(m.found) << m.summary();
+        const size_t xruns = size_t(std::max(0L, session_->xruns() - xruns_before_));
+        std::cout << "[ report   ] " << route << ": matched " << m.matched << ", inserted silence " << m.silence
+                  << ", lost " << m.lost << " frames; late clients logged " << xruns << "\n";
+        EXPECT_EQ(m.sent_offset, 0u) << "the file's first frames are missing: " << m.summary();
+        EXPECT_EQ(m.missing_tail, 0u) << "the file's last frames are missing: " << m.summary();
+        EXPECT_EQ(m.repeated, 0u) << "audio played twice (stale ring contents?): " << m.summary();
+        EXPECT_EQ(m.unknown, 0u) << "audio that was never sent: " << m.summary();
+        EXPECT_LE(m.silence + m.lost, (late_quanta_allowed + xruns) * quantum)
+            << m.summary() << "; late clients logged " << xruns;
+    }
+
+    static std::unique_ptr<PwSession> session_;
+    static Wav short_signal_;
+    static inline long xruns_before_ = 0;
+};
+
+std::unique_ptr<PwSession> ZuloplayPlayback::session_;
+Wav ZuloplayPlayback::short_signal_;
+
+struct Route {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class ZuloplayRoutes : public ZuloplayPlayback, public testing::WithParamInterface<Route> {};
+
+TEST_P(ZuloplayRoutes, TheFileReachesTheSink)
+{
+    ZuloplayRun run;
+    const Match m = play(GetParam().args, path("short.wav"), short_signal_, run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+    EXPECT_TRUE(contains(run.err, "frames written     132300 of 132300")) << run.err;
+    expect_file_arrived(m, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryHostSide, ZuloplayRoutes,
+    testing::Values(Route{"notif_spice", {"--profile", "notif_spice"}}, Route{"signal_spice", {"--profile", "signal_spice"}},
+                    Route{"notif_callback", {"--profile", "notif_callback"}},
+                    Route{"twin_cursor", {"--profile", "twin_cursor"}},
+                    Route{"audio_format", {"--profile", "audio_format"}}, Route{"direct", {"--direct"}}),
+    [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
+
+// The ring holds ten seconds of 44100 Hz stereo: an eleven-second file plays
+// in parts, refilled behind the reader, and the loop never comes round.
+TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
+{
+    const Wav sent = test_signal(11.0);
+    zulo::test::write_wav(path("long.wav"), sent);
+    ZuloplayRun run;
+    const Match m = play({"--profile", "audio_format"}, path("long.wav"), sent, run, 40);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_file_arrived(m, "audio_format, 11 s");
+}
+
+TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
+{
+    session_->capture_start(path("tone.wav"));
+    const ZuloplayRun run = run_zuloplay({"--quiet", "--tone"}, {}, 30);
+    session_->capture_stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Wav tone = zulo::test::read_wav(path("tone.wav"));
+    // 440 Hz from rising zero crossings of the left channel, at the tone's own
+    // level (0.7 of 16767).
+    size_t rising = 0, first = 0, last = 0;
+    int peak = 0;
+    for (size_t f = 1; f < tone.frames(); f++) {
+        peak = std::max(peak, std::abs(int(tone.samples[2 * f])));
+        if (tone.samples[2 * (f - 1)] < 0 && tone.samples[2 * f] >= 0) {
+            first = rising++ ? first : f;
+            last = f;
+        }
+    }
+    ASSERT_GT(rising, 1000u) << "no tone in the capture";
+    EXPECT_NEAR(double(rising - 1) * tone.rate / double(last - first), 440.0, 1.0);
+    EXPECT_NEAR(peak, 11736, 100);
+}
+
+// Ctrl-C or SIGTERM in the middle: zuloplay stops, destroys the client, says
+// so in its summary and exits 130, long before the file would have ended.
+TEST_F(ZuloplayPlayback, SignalStopsPlaybackCleanly)
+{
+    zulo::test::write_wav(path("stop.wav"), test_signal(8.0));
+    for (const int sig : {SIGINT, SIGTERM}) {
+        const ZuloplayRun run = run_zuloplay({"--profile", "signal_spice", path("stop.wav")}, {}, 20, [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(pid, sig);
+        });
+        EXPECT_EQ(run.status, 130) << "signal " << sig << ": " << run.err;
+        EXPECT_TRUE(contains(run.err, "interrupted")) << run.err;
+        EXPECT_LT(run.seconds, 6.0) << "signal " << sig;
+    }
+}
+
+// Failures need no session: every child looks for PipeWire in an empty
+// directory, so "no server" is what any of them would meet.
+class ZuloplayFailures : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = PwSession::make_temp_dir();
+        zulo::test::write_wav(dir_ + "/sound.wav", test_signal(0.5));
+        zulo::test::write_wav(dir_ + "/wide.wav", test_signal(0.1, 65));
+        zulo::test::write_wav(dir_ + "/empty.wav", Wav{PwSession::kRate, 2, {}});
+        std::string noise(4096, '\0');
+        for (size_t i = 0; i < noise.size(); i++)
+            noise[i] = char((i * 2654435761u) >> 13);
+        write_text(dir_ + "/garbage.wav", noise);
+        write_text(dir_ + "/broken.json", "{\"audio\": {\"fpc\": 256,}}");
+        write_text(dir_ + "/fpc0.json", "{\"audio\": {\"fpc\": 0}}");
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+    static ZuloplayRun run(const std::vector<std::string> &args)
+    {
+        return run_zuloplay(args, {{"XDG_RUNTIME_DIR", dir_}, {"PIPEWIRE_RUNTIME_DIR", dir_}, {"PIPEWIRE_REMOTE", ""}},
+                            20);
+    }
+
+    static std::string dir_;
+};
+
+std::string ZuloplayFailures::dir_;
+
+TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string d = dir_;
+    const Case cases[] = {
+        {"missing file", {d + "/none.wav"}, 3, "cannot open '" + d + "/none.wav': No such file or directory"},
+        {"directory", {d}, 3, "'" + d + "' is a directory"},
+        {"garbage", {d + "/garbage.wav"}, 3, "cannot read '" + d + "/garbage.wav' as a sound file"},
+        {"65 channels", {d + "/wide.wav"}, 3, "has 65 channels, zuloton-pw plays 1 to 64"},
+        {"no frames", {d + "/empty.wav"}, 3, "holds no audio"},
+        {"broken configuration", {"--config", d + "/broken.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
+        {"missing configuration", {"--config", d + "/none.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
+        {"unknown profile", {"--profile", "fastest", d + "/sound.wav"}, 2, "unknown profile 'fastest'"},
+        {"no file", {}, 2, "no sound file given"},
+        {"tone with a file", {"--tone", d + "/sound.wav"}, 2, "--tone plays no file"},
+        {"profile refused", {"--profile", "stable", d + "/sound.wav"}, 4, "no client: Stable API unimplemented"},
+        {"fpc refused", {"--config", d + "/fpc0.json", d + "/sound.wav"}, 4, "no client: zulopw_create: fpc 0 is not positive"},
+        {"no server", {d + "/sound.wav"}, 4, "no client: zulopw_init_stream: cannot connect to the PipeWire server"},
+        {"no server, tone", {"--tone"}, 4, "the self-test could not play"},
+    };
+    for (const Case &c : cases) {
+        const ZuloplayRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.what << ": " << r.err;
+    }
+}
+
+// --quiet keeps the library's lines off standard output, and zuloplay still
+// quotes the reason of a refusal on standard error.
+TEST_F(ZuloplayFailures, QuietHidesTheLibraryLinesButNotTheReason)
+{
+    const ZuloplayRun r = run({"--quiet", dir_ + "/sound.wav"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_FALSE(contains(r.out, "cannot connect")) << r.out;
+    EXPECT_TRUE(contains(r.err, "cannot connect to the PipeWire server")) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// notif_spice and signal_spice. Each get waits until the realtime side has
+// taken the last block, so the get itself paces the host: one block per
+// cycle, fpc frames when the graph runs the client's period. A cycle that
+// takes less leaves the rest pending, and the host tops up to one cycle's
+// worth; one that asks for more (another quantum, a resampled stream) gets
+// what the rate of cycles says it needs.
+#include "drivers.h"
+#include "stop_signal.h"
+
+#include <algorithm>
+
+Outcome drive_lockstep(Playback &p)
+{
+    zulopw_client *c = p.client;
+    const uint32_t stride = play::stride_of(c);
+    const uint64_t total = p.sound.frames();
+    const uint64_t end = total + play::closing_frames(c);
+    play::CycleDemand demand(c);
+    Outcome out;
+    uint64_t sent = 0; // frames handed over, the closing silence included
+
+    zulopw_start(c);
+    const int64_t started = play::now_ns();
+    while (sent < end && !stop_requested()) {
+        auto *at = static_cast<uint8_t *>(zulopw_get_buffer(c));
+        if (!at) {
+            if (stop_requested())
+                break;
+            out.failure = play::check_stream(c, started);
+            if (!out.failure.empty())
+                break;
+            // Before the first cycle a get gives up after its own wait while
+            // the stream is still being linked: ask again.
+            if (play::stats_of(c).cycles == 0)
+                continue;
+            out.failure = "the realtime side stopped answering (no cycle for " +
+                          std::to_string(ZULOPW_WAIT_TIMEOUT_MS) + " ms)";
+            break;
+        }
+        const uint64_t pending = uint64_t(at - c->sbuf) / stride;
+        const uint64_t block = demand.frames();
+        const uint64_t frames = pending < block ? std::min(block - pending, end - sent) : 0;
+        play::copy_bytes(p.sound, sent * stride, frames * stride, at);
+        zulopw_release_buffer(c, int32_t(frames));
+        sent += frames;
+        p.progress.update(c, play::stats_of(c).frames_played, 0);
+    }
+    out.frames_written = std::min(sent, total);
+    return out;
+}

@@ -1,0 +1,125 @@
+#include "driver_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace play {
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until(int64_t deadline_ns)
+{
+    // A stop signal ends the sleep early (EINTR); the caller's loop looks at it.
+    timespec ts{time_t(deadline_ns / 1000000000), long(deadline_ns % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+zulopw_stats stats_of(const zulopw_client *client)
+{
+    zulopw_stats s;
+    zulopw_get_stats(client, &s);
+    return s;
+}
+
+uint32_t stride_of(const zulopw_client *client)
+{
+    return uint32_t(client->format->stride);
+}
+
+uint32_t fpc_of(const zulopw_client *client)
+{
+    return uint32_t(zulopw_format_period_fpc(client));
+}
+
+int64_t period_ns(const zulopw_client *client)
+{
+    return int64_t(fpc_of(client)) * 1000000000 / client->format->info.rate;
+}
+
+uint64_t closing_frames(const zulopw_client *client)
+{
+    const uint64_t by_time = uint64_t(client->format->info.rate) * uint64_t(closing_silence_ns) / 1000000000;
+    return std::max(by_time, closing_periods * fpc_of(client));
+}
+
+uint32_t room_frames(const zulopw_client *client)
+{
+    return ZULOPW_ROOM_BYTES(client) / stride_of(client);
+}
+
+void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t *dst)
+{
+    const uint64_t size = sound.samples.size() * sizeof(int16_t);
+    const uint64_t audio = from < size ? std::min(count, size - from) : 0;
+    if (audio)
+        memcpy(dst, reinterpret_cast<const uint8_t *>(sound.samples.data()) + from, size_t(audio));
+    memset(dst + audio, 0, size_t(count - audio));
+}
+
+std::string check_stream(const zulopw_client *client, int64_t started_ns)
+{
+    if (__atomic_load_n(&client->stream_lost, __ATOMIC_ACQUIRE))
+        return "the stream was lost (did the PipeWire server stop?)";
+    if (stats_of(client).cycles == 0 && now_ns() - started_ns > first_cycle_timeout_ns)
+        return "no cycle ran within 10 s: nothing linked the stream to a sink (is a session manager running?)";
+    return {};
+}
+
+ReadCursor::ReadCursor(const zulopw_client *client) : client_(client), last_(start_position(client)) {}
+
+uint32_t ReadCursor::start_position(const zulopw_client *client)
+{
+    return client->capacity - fpc_of(client) * stride_of(client);
+}
+
+uint64_t ReadCursor::bytes()
+{
+    const uint32_t capacity = client_->capacity;
+    // The cursor may stand exactly at the wrap point.
+    const uint32_t now = uint32_t(__atomic_load_n(&client_->read_pos, __ATOMIC_ACQUIRE)) % capacity;
+    total_ += (now + capacity - last_) % capacity;
+    last_ = now;
+    return total_;
+}
+
+} // namespace play
+
+namespace play {
+
+CycleDemand::CycleDemand(const zulopw_client *client)
+    : client_(client), fpc_(fpc_of(client)), frames_(fpc_)
+{
+}
+
+uint64_t CycleDemand::frames()
+{
+    const uint64_t cycles = stats_of(client_).cycles;
+    const int64_t now = now_ns();
+    if (!first_ns_) {
+        if (cycles) {
+            first_ns_ = now;
+            first_cycles_ = cycles;
+        }
+        return frames_;
+    }
+    const uint64_t n = cycles - first_cycles_;
+    if (n < 16)
+        return frames_;
+    const double per_cycle = double(client_->format->info.rate) * double(now - first_ns_) / 1e9 / double(n);
+    // The estimate is off by up to one cycle in n; within that (and 2 %) of
+    // fpc the graph runs the client's own period.
+    const double tolerance = 1.02 + 1.0 / double(n);
+    frames_ = per_cycle <= double(fpc_) * tolerance
+                  ? fpc_
+                  : std::min<uint64_t>(uint64_t(std::ceil(per_cycle)) + 2, room_frames(client_));
+    return frames_;
+}
+
+} // namespace play

@@ -1,0 +1,19 @@
+// zuloplay: plays a sound file through zuloton-pw, using only the library's
+// public interface, as a host would. See --help.
+#include "exit_status.h"
+#include "library_output.h"
+#include "options.h"
+#include "player.h"
+#include "stop_signal.h"
+
+int main(int argc, char **argv)
+{
+    install_stop_handlers();
+    Options o;
+    int status = exit_played;
+    if (!parse_options(argc, argv, o, status))
+        return status;
+    if (o.quiet)
+        hide_library_lines();
+    return o.tone ? play_tone(o) : play_file(o);
+}

@@ -1,0 +1,97 @@
+#include "options.h"
+
+#include "exit_status.h"
+
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char usage_text[] =
+    "usage: zuloplay [--profile NAME] [--config FILE] [--direct] [--quiet] FILE\n"
+    "       zuloplay [--config FILE] [--quiet] --tone\n"
+    "\n"
+    "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
+    "zuloton-pw, with a client built for the file's rate and channel count.\n"
+    "\n"
+    "  --profile NAME  transfer profile: notif_spice (the default), signal_spice,\n"
+    "                  notif_callback, twin_cursor or audio_format\n"
+    "  --config FILE   load this JSON configuration first; --profile overrides its profile\n"
+    "  --direct        write straight into the stream's buffers (the direct path)\n"
+    "  --tone          play the library's 440 Hz self-test for ten seconds\n"
+    "  --quiet         hide the library's own lines (it prints them on standard output);\n"
+    "                  zuloplay's progress and summary go to standard error either way\n"
+    "  --help          show this text\n"
+    "\n"
+    "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
+    "configuration, 4 no client (no PipeWire server, or a configuration the library\n"
+    "refuses), 130 interrupted.\n";
+
+std::string profile_names()
+{
+    std::string names;
+    for (const char *name : zuloexp_profile_name)
+        if (name)
+            names += std::string(names.empty() ? "" : ", ") + name;
+    return names;
+}
+
+bool known_profile(const char *name)
+{
+    for (const char *known : zuloexp_profile_name)
+        if (known && strcmp(known, name) == 0)
+            return true;
+    return false;
+}
+
+bool usage_error(int &status, const std::string &what)
+{
+    fprintf(stderr, "zuloplay: %s\n%s", what.c_str(), usage_text);
+    status = exit_usage;
+    return false;
+}
+
+} // namespace
+
+bool parse_options(int argc, char **argv, Options &out, int &status)
+{
+    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help };
+    static const option long_options[] = {
+        {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
+        {"tone", no_argument, nullptr, opt_tone},             {"direct", no_argument, nullptr, opt_direct},
+        {"quiet", no_argument, nullptr, opt_quiet},           {"help", no_argument, nullptr, opt_help},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case opt_profile: out.profile = optarg; break;
+        case opt_config: out.config = optarg; break;
+        case opt_tone: out.tone = true; break;
+        case opt_direct: out.direct = true; break;
+        case opt_quiet: out.quiet = true; break;
+        case opt_help:
+            fputs(usage_text, stdout);
+            status = exit_played;
+            return false;
+        case ':': return usage_error(status, std::string(argv[optind - 1]) + " needs a value");
+        default: return usage_error(status, std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (out.profile && !known_profile(out.profile))
+        return usage_error(status, std::string("unknown profile '") + out.profile + "' (known: " + profile_names() + ")");
+    const int files = argc - optind;
+    if (out.tone) {
+        if (files > 0 || out.direct || out.profile)
+            return usage_error(status, "--tone plays no file and takes no --profile or --direct");
+        return true;
+    }
+    if (files != 1)
+        return usage_error(status, files ? "one sound file at a time" : "no sound file given");
+    out.file = argv[optind];
+    return true;
+}

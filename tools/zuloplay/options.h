@@ -1,0 +1,15 @@
+// zuloplay's command line.
+#pragma once
+
+struct Options {
+    const char *file = nullptr;    // the sound file, unless --tone
+    const char *profile = nullptr; // a name from the library's profile table
+    const char *config = nullptr;  // JSON configuration file
+    bool tone = false;             // the library's 440 Hz self-test instead of a file
+    bool direct = false;           // write straight into the stream's buffers
+    bool quiet = false;            // hide the library's own lines (standard output)
+};
+
+// Parses the command line. False when zuloplay should exit at once with
+// `status`: after --help (0), or after a usage error, which it has printed.
+bool parse_options(int argc, char **argv, Options &out, int &status);

@@ -1,0 +1,137 @@
+// Builds the client the way a host does (configuration, then the file's
+// rate and channel count, then creation), hands it to the driver of its
+// profile, and stops and destroys it whatever happened.
+#include "player.h"
+
+#include "drivers.h"
+#include "exit_status.h"
+#include "library_output.h"
+#include "stop_signal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int fail(int status, const std::string &why)
+{
+    fprintf(stderr, "zuloplay: %s\n", why.c_str());
+    return status;
+}
+
+// Defaults, the configuration file if one was given, then --profile. Empty
+// string, or why the configuration file cannot be used.
+std::string configure(const Options &o)
+{
+    zulo_config_init(nullptr);
+    if (o.config && !parse_json(o.config))
+        return std::string("cannot load the configuration '") + o.config +
+               "': it is missing, not a regular file or not strict JSON";
+    if (o.profile)
+        *zulo_config->profile = zuloexp_profile_by_name(o.profile);
+    return {};
+}
+
+using Driver = Outcome (*)(Playback &);
+
+// The host side for the client's profile; null for a profile without one.
+Driver driver_for(uint32_t profile, bool direct)
+{
+    if (direct)
+        return drive_direct;
+    const char *name = zuloexp_name_by_profile(profile);
+    if (strcmp(name, "notif_spice") == 0 || strcmp(name, "signal_spice") == 0)
+        return drive_lockstep;
+    if (strcmp(name, "notif_callback") == 0)
+        return drive_paced;
+    if (strcmp(name, "twin_cursor") == 0)
+        return drive_twin_cursor;
+    if (strcmp(name, "audio_format") == 0)
+        return drive_audio_format;
+    return nullptr;
+}
+
+std::string file_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+} // namespace
+
+int play_file(const Options &o)
+{
+    zulo::Pcm16 sound;
+    if (std::string err = zulo::read_sound(o.file, sound); !err.empty())
+        return fail(exit_bad_input, err);
+    if (sound.channels > int(SPA_AUDIO_MAX_CHANNELS))
+        return fail(exit_bad_input, "unsupported format: '" + std::string(o.file) + "' has " +
+                                        std::to_string(sound.channels) + " channels, zuloton-pw plays 1 to " +
+                                        std::to_string(SPA_AUDIO_MAX_CHANNELS));
+    if (sound.frames() == 0)
+        return fail(exit_bad_input, "'" + std::string(o.file) + "' holds no audio");
+    if (std::string err = configure(o); !err.empty())
+        return fail(exit_bad_input, err);
+    // The client is built for the file; the configuration has no key for the rate.
+    zulo_config->rate = sound.rate;
+    zulo_config->channels = sound.channels;
+
+    LibraryLines lines;
+    zulopw_client *client = zulopw_create("zuloplay", nullptr, nullptr);
+    const std::string said = lines.end();
+    if (!client)
+        return fail(exit_no_client, "no client: " + last_line(said));
+
+    const uint32_t profile = zuloexp_profile;
+    const Driver drive = driver_for(profile, o.direct);
+    RunReport report;
+    report.file = file_name(o.file);
+    report.route = o.direct ? "the direct path" : zuloexp_name_by_profile(profile);
+    report.total_frames = sound.frames();
+    report.rate = sound.rate;
+    report.direct = o.direct;
+    Outcome outcome;
+    if (drive) {
+        fprintf(stderr, "zuloplay: playing %s (%s; %d Hz, %d channel%s, %.2f s) through %s\n", report.file.c_str(),
+                sound.format.c_str(), sound.rate, sound.channels, sound.channels == 1 ? "" : "s",
+                double(sound.frames()) / sound.rate,
+                report.route.c_str());
+        Progress progress(report.route, sound.frames(), sound.rate);
+        Playback playback{client, sound, progress};
+        outcome = drive(playback);
+        progress.clear();
+    } else {
+        outcome.failure = "profile '" + report.route + "' has no host side to drive";
+    }
+    zulopw_stop(client);
+    zulopw_get_stats(client, &report.stats);
+    zulopw_destroy(client);
+
+    report.frames_written = outcome.frames_written;
+    report.stale_frames = outcome.stale_frames;
+    const bool interrupted = stop_requested() && outcome.failure.empty();
+    report.ending = !outcome.failure.empty() ? "failed: " + outcome.failure
+                    : interrupted           ? "interrupted"
+                                            : "played to the end";
+    print_summary(report);
+    if (!outcome.failure.empty())
+        return exit_failed;
+    return interrupted ? exit_interrupted : exit_played;
+}
+
+int play_tone(const Options &o)
+{
+    if (std::string err = configure(o); !err.empty())
+        return fail(exit_bad_input, err);
+    fprintf(stderr, "zuloplay: playing the library's 440 Hz self-test for 10 s\n");
+    LibraryLines lines;
+    const int result = zulotest_client_concurrent("zuloplay");
+    const std::string said = lines.end();
+    if (stop_requested())
+        return fail(exit_interrupted, "interrupted");
+    if (result != 0)
+        return fail(exit_no_client, "the self-test could not play: " + last_line(said));
+    fprintf(stderr, "zuloplay: the self-test played\n");
+    return exit_played;
+}

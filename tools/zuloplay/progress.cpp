@@ -1,0 +1,89 @@
+#include "progress.h"
+
+#include "driver_common.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+std::string clock_text(uint64_t frames, int rate)
+{
+    const double s = double(frames) / rate;
+    char text[32];
+    snprintf(text, sizeof text, "%d:%04.1f", int(s) / 60, s - 60 * (int(s) / 60));
+    return text;
+}
+
+std::string ms_text(uint64_t frames, int rate)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f ms", 1000.0 * double(frames) / rate);
+    return text;
+}
+
+} // namespace
+
+std::string warnings_text(const zulopw_stats &s, uint64_t stale_frames)
+{
+    struct Kind {
+        uint64_t count;
+        const char *name;
+    };
+    const Kind kinds[] = {{s.overruns, "overruns (empty cycles)"},
+                          {s.underruns, "underruns (over 5000 bytes pending at a cycle)"},
+                          {s.extreme_underruns, "extreme underruns"},
+                          {s.out_of_buffers, "cycles without a stream buffer"},
+                          {s.host_late, "host late"},
+                          {s.clamped, "blocks clamped to the write room"},
+                          {stale_frames, "frames read before they were written"}};
+    std::string text;
+    for (const Kind &k : kinds)
+        if (k.count)
+            text += (text.empty() ? "" : ", ") + std::to_string(k.count) + " " + k.name;
+    return text.empty() ? "none" : text;
+}
+
+Progress::Progress(std::string route, uint64_t total_frames, int rate)
+    : route_(std::move(route)), total_(total_frames), rate_(rate), on_terminal_(isatty(STDERR_FILENO) == 1)
+{
+}
+
+void Progress::update(const zulopw_client *client, uint64_t frames_done, uint64_t stale_frames)
+{
+    const int64_t now = play::now_ns();
+    if (!on_terminal_ || now < next_draw_ns_)
+        return;
+    next_draw_ns_ = now + 100000000;
+    const std::string line = "  " + clock_text(frames_done < total_ ? frames_done : total_, rate_) + " / " +
+                             clock_text(total_, rate_) + "  " + route_ + "  warnings: " +
+                             warnings_text(play::stats_of(client), stale_frames);
+    // Pads over a longer line drawn before.
+    fprintf(stderr, "\r%-*s", int(drawn_), line.c_str());
+    drawn_ = line.size();
+}
+
+void Progress::clear()
+{
+    if (drawn_)
+        fprintf(stderr, "\r%*s\r", int(drawn_), "");
+    drawn_ = 0;
+}
+
+void print_summary(const RunReport &r)
+{
+    fprintf(stderr, "zuloplay: %s: %s of %s through %s, %s\n", r.file.c_str(),
+            clock_text(r.frames_written, r.rate).c_str(), clock_text(r.total_frames, r.rate).c_str(),
+            r.route.c_str(), r.ending.c_str());
+    fprintf(stderr, "  frames written     %llu of %llu\n", (unsigned long long)r.frames_written,
+            (unsigned long long)r.total_frames);
+    if (r.direct) {
+        fprintf(stderr, "  cycles             not counted: the direct path replaces the library's process callback\n");
+        return;
+    }
+    fprintf(stderr, "  cycles             %llu\n", (unsigned long long)r.stats.cycles);
+    fprintf(stderr, "  silence inserted   %llu frames (%s)\n", (unsigned long long)r.stats.silence_frames,
+            ms_text(r.stats.silence_frames, r.rate).c_str());
+    fprintf(stderr, "  warnings           %s\n", warnings_text(r.stats, r.stale_frames).c_str());
+}
