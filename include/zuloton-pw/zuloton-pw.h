@@ -108,7 +108,7 @@ typedef struct zulopw_stats {
     uint64_t underruns;        /* "BUFFER UNDERRUN" lines */
     uint64_t extreme_underruns;/* "EXTREME BUFFER UNDERRUN DETECTED" lines */
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
-    uint64_t host_late;        /* lock-step waits that ended after one period */
+    uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
 } zulopw_stats;
 
@@ -145,7 +145,7 @@ struct zulopw_client {
     int32_t get_open;        /* a handshake get returned a position, its send is due */
     int32_t live;            /* 1 between a create and its destroy */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
-    int64_t period_ns;       /* fpc / rate, the longest the realtime side waits */
+    int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
     struct pw_context *context; /* the stream's context and connection */
     struct pw_core *core;
     struct spa_hook events_listener; /* `events`, the table the stream calls */
@@ -348,7 +348,7 @@ ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t 
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
 /* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
- * the last block and wait for the next send, at most one period. Realtime
+ * the last block and wait for the next send, at most a quarter period. Realtime
  * thread only. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);

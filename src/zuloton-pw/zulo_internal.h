@@ -76,6 +76,13 @@ void queue_empty(pw_stream *stream, pw_buffer *buffer);
 // configuration does not. Where that file does not exist, the default one.
 pw_context *new_rt_context(pw_loop *loop);
 
+// zulopw_init_stream, with `who` opening the line that a failure prints.
+void init_stream(zulopw_client *client, pw_properties *props, const char *who);
+
+// The realtime side waits for the host's next block at most this part of a
+// period: a late host then still leaves the graph most of its cycle.
+inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 

@@ -228,14 +228,14 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
 }
 
 // Realtime thread. Answers the last block, then spins until the host's next
-// send, for at most one period: a late host does not hold up the graph, and
-// the lock-step resumes with its next send.
+// send, for at most a quarter of a period: a late host does not hold up the
+// graph, and the lock-step resumes with its next send.
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
     zulo::store_release(&buffer_ready, 0);
-    const int64_t deadline = zulo::monotonic_ns() + client->period_ns;
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
     for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
         if (zulo::load_relaxed(&client->stopping))
             return;
@@ -254,7 +254,7 @@ void callback_signal_spice(void *data)
     pthread_mutex_lock(&client->lock);
     zulo::store_release(&buffer_ready, 0);
     pthread_cond_signal(&buffer_signal);
-    const int64_t deadline = zulo::monotonic_ns() + client->period_ns;
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
     while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         const int64_t left = deadline - zulo::monotonic_ns();
         if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {

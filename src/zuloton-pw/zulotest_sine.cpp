@@ -53,9 +53,8 @@ int zulotest_client_concurrent(const char *name)
     pw_stream_events events{};
     events.process = zulo_experiment_dispatcher[7].process;
     zulopw_init_events(&record, nullptr, nullptr, events);
-    zulopw_init_stream(&record, tone_properties(name));
+    zulo::init_stream(&record, tone_properties(name), "zulotest_client_concurrent: could not play");
     if (!record.stream) {
-        puts("zulotest_client_concurrent: could not play: no stream");
         zulopw_destroy_buffer(&record);
         return -1;
     }

@@ -112,10 +112,10 @@ void destroy_loop(zulopw_client *client)
 }
 
 // The reason printed when no connection to a server could be made.
-void print_no_server(int error)
+void print_no_server(const char *who, int error)
 {
     const char *dir = getenv("XDG_RUNTIME_DIR");
-    printf("zulopw_init_stream: cannot connect to the PipeWire server: %s (is one running in %s?)\n", strerror(error),
+    printf("%s: cannot connect to the PipeWire server: %s (is one running in %s?)\n", who, strerror(error),
            dir ? dir : "XDG_RUNTIME_DIR, which is not set");
 }
 
@@ -194,14 +194,19 @@ void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *d
 
 void zulopw_init_stream(zulopw_client *client, pw_properties *props)
 {
+    zulo::init_stream(client, props, __func__);
+}
+
+void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *who)
+{
     // A destroyed record keeps `self` and its events, but not its buffers.
-    if (no_record(client, __func__) || client->events.version == 0 || !client->self || !client->format ||
+    if (no_record(client, who) || client->events.version == 0 || !client->self || !client->format ||
         !client->pod_buf)
         return;
     client->props = props;
     client->loop = pw_thread_loop_new("zulo", nullptr);
     if (!client->loop) {
-        printf("zulopw_init_stream: cannot create the thread loop: %s\n", strerror(errno));
+        printf("%s: cannot create the thread loop: %s\n", who, strerror(errno));
         pw_properties_free(props);
         client->props = nullptr;
         return;
@@ -214,9 +219,9 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
     if (!client->core) {
         const int error = errno;
         if (client->context)
-            print_no_server(error);
+            print_no_server(who, error);
         else
-            printf("zulopw_init_stream: cannot create a PipeWire context: %s\n", strerror(error));
+            printf("%s: cannot create a PipeWire context: %s\n", who, strerror(error));
         pw_properties_free(props);
         client->props = nullptr;
         destroy_loop(client);
@@ -224,7 +229,7 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
     }
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
-        printf("zulopw_init_stream: cannot create the stream: %s\n", strerror(errno));
+        printf("%s: cannot create the stream: %s\n", who, strerror(errno));
         client->props = nullptr;
         destroy_stream(client);
         destroy_loop(client);
@@ -237,7 +242,7 @@ void zulopw_init_stream(zulopw_client *client, pw_properties *props)
     int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(stream_flags),
                                 params, 1);
     if (res < 0) {
-        print_no_server(-res);
+        print_no_server(who, -res);
         destroy_stream(client);
         destroy_loop(client);
     }
@@ -249,8 +254,16 @@ void zulopw_poll_start(zulopw_client *client)
         puts("zulopw_poll_start: no client");
         return;
     }
-    client->write_pos = 0;
-    client->read_pos = int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride));
+    // A start on a stream that plays already must not race the realtime
+    // thread: the handshake cycle moves write_pos under the lock, the cursor
+    // cycle moves read_pos atomically. The lock may be the caller's own (a
+    // start between a get and its send); the lock then says so (EDEADLK).
+    const bool locked = pthread_mutex_lock(&client->lock) == 0;
+    zulo::store_release(&client->write_pos, 0);
+    zulo::store_release(&client->read_pos,
+                        int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
+    if (locked)
+        pthread_mutex_unlock(&client->lock);
     const bool resume = zulo::load_acquire(&client->stopping);
     zulo::store_release(&client->stopping, 0);
     if (!client->loop)

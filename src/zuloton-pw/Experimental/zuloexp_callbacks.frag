@@ -2,6 +2,15 @@
 
 namespace {
 
+// The ring's sample bytes, copied without synchronisation: under the cursor
+// profiles the host may be writing the very bytes the reader reaches, which
+// the profiles allow. Out of line, so that the race detector's suppression
+// (tests/tsan.supp) can name this copy and nothing else.
+__attribute__((noinline)) void copy_ring_bytes(uint8_t *dst, const uint8_t *src, uint32_t len)
+{
+    memcpy(dst, src, len);
+}
+
 // Copies len bytes of the ring (the first `capacity` bytes of sbuf) from the
 // read cursor on, wrapping at `capacity`, and advances the cursor.
 void ring_read(zulopw_client *client, uint8_t *dst, uint32_t len)
@@ -9,13 +18,13 @@ void ring_read(zulopw_client *client, uint8_t *dst, uint32_t len)
     const uint32_t capacity = client->capacity;
     if (len == 0)
         return;
-    uint32_t pos = uint32_t(client->read_pos);
+    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos)); // a start may reset it meanwhile
     if (pos > capacity) // only a buffer swap below the cursor can do this
         pos %= capacity;
     const uint32_t first = len < capacity - pos ? len : capacity - pos;
-    memcpy(dst, client->sbuf + pos, first);
+    copy_ring_bytes(dst, client->sbuf + pos, first);
     if (first < len) {
-        memcpy(dst + first, client->sbuf, len - first);
+        copy_ring_bytes(dst + first, client->sbuf, len - first);
         pos = len - first;
     } else {
         pos += first;

@@ -1,0 +1,148 @@
+#include "paced_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(250)); }
+
+uint64_t frames_played(const zulopw_client *client)
+{
+    zulopw_stats s;
+    zulopw_get_stats(client, &s);
+    return s.frames_played;
+}
+
+uint64_t cycles(const zulopw_client *client)
+{
+    zulopw_stats s;
+    zulopw_get_stats(client, &s);
+    return s.cycles;
+}
+
+// The pattern and how far the host got with it.
+struct Writer {
+    zulopw_client *client;
+    const std::vector<int16_t> &pattern;
+    const std::atomic<bool> *stop;
+    const size_t stride = size_t(client->format->stride);
+    const size_t channels = stride / 2;
+    const size_t fpc = size_t(client->format->fpc);
+    const size_t total = pattern.size() / channels;
+    HostRun run;
+
+    bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
+
+    // Writes and releases the next frames of the pattern.
+    void commit(size_t frames)
+    {
+        frames = std::min(frames, total - run.committed);
+        void *at = zulopw_get_buffer(client);
+        if (!at) {
+            run.refused = true;
+            return;
+        }
+        memcpy(at, pattern.data() + run.committed * channels, frames * stride);
+        zulopw_release_buffer(client, int32_t(frames));
+        run.committed += frames;
+    }
+
+    void lock_step()
+    {
+        while (!done())
+            commit(fpc);
+    }
+
+    // From the first cycle on, the host's clock says how much should have
+    // been handed over: kLeadPeriods ahead of one period per period.
+    void by_clock()
+    {
+        const double rate = client->format->info.rate;
+        const auto deadline = steady::now() + std::chrono::seconds(5);
+        while (cycles(client) == 0 && steady::now() < deadline && !done())
+            pause_briefly();
+        const auto t0 = steady::now();
+        while (!done()) {
+            const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
+            const size_t due = kLeadPeriods * fpc + size_t(elapsed * rate);
+            if (run.committed + fpc <= due)
+                commit(fpc);
+            else
+                pause_briefly();
+        }
+    }
+
+    // Frames from the read cursor to the write cursor, negative when the
+    // reader overtook the host.
+    long lead() const
+    {
+        const long capacity = long(client->capacity);
+        const long read = __atomic_load_n(&client->read_pos, __ATOMIC_ACQUIRE);
+        const long write = __atomic_load_n(&client->write_pos, __ATOMIC_RELAXED);
+        long bytes = ((write - read) % capacity + capacity) % capacity;
+        if (bytes > capacity / 2)
+            bytes -= capacity;
+        return bytes / long(stride);
+    }
+
+    void keep_lead()
+    {
+        const long target = kLeadPeriods * long(fpc);
+        while (!done()) {
+            const long ahead = lead();
+            if (ahead < 0)
+                run.overtaken += size_t(-ahead);
+            if (ahead < target)
+                commit(size_t(target - ahead));
+            else
+                pause_briefly();
+        }
+    }
+
+    // The audio is in the ring already: wait until the cycles have read it
+    // (after the ring's last period, which plays first).
+    void wait_played()
+    {
+        const double seconds = double(total) / client->format->info.rate + 3;
+        const auto deadline = steady::now() + std::chrono::duration<double>(seconds);
+        while (frames_played(client) < total + fpc && steady::now() < deadline && !(stop && stop->load()))
+            pause_briefly();
+        run.committed = total;
+    }
+};
+
+} // namespace
+
+void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern)
+{
+    const size_t bytes = std::min(pattern.size() * sizeof(int16_t), size_t(client->capacity));
+    memcpy(client->sbuf, pattern.data(), bytes);
+}
+
+HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop)
+{
+    Writer w{client, pattern, stop};
+    switch (pacing) {
+    case Pacing::LockStep:
+        w.lock_step();
+        break;
+    case Pacing::Clock:
+        w.by_clock();
+        break;
+    case Pacing::Lead:
+        w.keep_lead();
+        break;
+    case Pacing::Preloaded:
+        w.wait_played();
+        break;
+    }
+    return w.run;
+}
+
+} // namespace e2e

@@ -1,0 +1,41 @@
+// A host that plays a known pattern through the active profile, paced as a
+// real host of that profile would be.
+#pragma once
+
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace e2e {
+
+enum class Pacing {
+    LockStep, // notif_spice, signal_spice: one block per get; the get waits for the cycle
+    Clock,    // notif_callback: a few periods pending, kept by the monotonic clock
+    Lead,     // twin_cursor: a steady lead of a few periods over the read cursor
+    Preloaded // audio_format: the pattern sits in the ring before the start
+};
+
+struct HostRun {
+    size_t committed = 0; // frames released to the library
+    bool refused = false; // a get returned null
+    size_t overtaken = 0; // Lead: frames the reader passed before the host wrote them
+};
+
+// Periods a Clock host keeps pending and a Lead host keeps ahead of the reader.
+constexpr int kLeadPeriods = 3;
+
+// For Preloaded: the pattern goes into the ring where the first cycles after
+// zulopw_start read it (the start puts the read cursor one period before the
+// wrap point, so the ring's last period plays first, then the ring from 0).
+void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern);
+
+// Plays pattern (interleaved, the client's channels) on a started client and
+// returns once it is all committed (Preloaded: played), a get refused, or
+// *stop became true.
+HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern,
+             const std::atomic<bool> *stop = nullptr);
+
+} // namespace e2e
