@@ -185,7 +185,14 @@ void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
     return position_or_refuse(client);
 }
 
-int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames)
+namespace {
+
+// How a send hands the turn to the realtime side, with the lock held.
+enum class Handover { none, flag, flag_and_signal };
+
+// The three sends: commit the frames of the open get, hand over, let go of
+// the lock. Nothing is handed over for a refused count.
+int32_t send(zulopw_client *client, int32_t frames, Handover handover)
 {
     if (!client)
         return no_client_send();
@@ -193,38 +200,30 @@ int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames)
     if (!send_allowed(client, guard))
         return -1;
     const bool ok = commit(client, frames);
+    if (ok && handover != Handover::none) {
+        zulo::store_release(&buffer_ready, 1);
+        if (handover == Handover::flag_and_signal)
+            pthread_cond_signal(&buffer_signal);
+    }
     pthread_mutex_unlock(&client->lock);
     return ok ? 0 : -1;
+}
+
+} // namespace
+
+int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames)
+{
+    return send(client, frames, Handover::none);
 }
 
 int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames)
 {
-    if (!client)
-        return no_client_send();
-    zulo::WaitGuard guard(client);
-    if (!send_allowed(client, guard))
-        return -1;
-    const bool ok = commit(client, frames);
-    if (ok)
-        zulo::store_release(&buffer_ready, 1);
-    pthread_mutex_unlock(&client->lock);
-    return ok ? 0 : -1;
+    return send(client, frames, Handover::flag);
 }
 
 int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
 {
-    if (!client)
-        return no_client_send();
-    zulo::WaitGuard guard(client);
-    if (!send_allowed(client, guard))
-        return -1;
-    const bool ok = commit(client, frames);
-    if (ok) {
-        zulo::store_release(&buffer_ready, 1);
-        pthread_cond_signal(&buffer_signal);
-    }
-    pthread_mutex_unlock(&client->lock);
-    return ok ? 0 : -1;
+    return send(client, frames, Handover::flag_and_signal);
 }
 
 // Realtime thread. Answers the last block, then spins until the host's next
