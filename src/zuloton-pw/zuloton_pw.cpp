@@ -17,10 +17,9 @@ zulopw_client the_client;
 
 constexpr uint32_t stream_flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
 
-// Wakes signal_spice waiters so they see `stopping` or `stream_lost`. With
-// the lock held by the caller's own thread (a stop between a get and its
-// send) the broadcast goes out without it: the waiters' timed waits cover a
-// wake-up lost that way.
+// Wakes signal_spice waiters so they see `stopping` or `stream_lost`. When
+// another thread holds the lock at that moment the broadcast goes out
+// without it: the waiters' timed waits cover a wake-up lost that way.
 void wake_waiters(zulopw_client *client)
 {
     const bool locked = pthread_mutex_trylock(&client->lock) == 0;

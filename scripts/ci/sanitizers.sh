@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The whole project under the sanitizers, each in a build of its own, and its
+# test suite run there:
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (leak check on):
+#               every tier, the end-to-end tests on the private server included;
+#   build-tsan  ThreadSanitizer: the unit and cycle tiers and a bounded subset
+#               of the end-to-end tier (ZULO_TSAN_E2E, a ctest -R regex), with
+#               the narrow suppressions of tests/tsan.supp.
+# The builds are Debug (-O0): they compile in a third of the time of optimised
+# ones, and the tests wait on the audio clock rather than the processor.
+# gcc, because its sanitizer runtimes link into the shared library as they
+# are (clang's ASan runtime would need -shared-libasan for --no-undefined).
+#
+#   scripts/ci/sanitizers.sh                   both (CI)
+#   scripts/ci/sanitizers.sh asan | tsan       one of them
+#   ZULO_TSAN_E2E=. scripts/ci/sanitizers.sh tsan   every e2e test under TSan, by hand
+#
+# Environment: ZULO_ASAN_DIR, ZULO_TSAN_DIR (build directories, default
+# build-asan and build-tsan), ZULO_TSAN_E2E.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+which=${1:-all}
+jobs=$(nproc)
+asan_dir=${ZULO_ASAN_DIR:-build-asan}
+tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
+# The fault, misuse and soak tests drive the library's threads hardest; the
+# client test adds the plain lifecycle. The soak is shortened for TSan below.
+tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
+
+build() {  # build DIR SANITIZERS
+  echo "sanitizers: building $1 (-fsanitize=$2)"
+  CC=gcc CXX=g++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$2" >/dev/null
+  cmake --build "$1" -j"$jobs" >/dev/null
+}
+
+run_asan() {
+  build "$asan_dir" address,undefined
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs"
+}
+
+run_tsan() {
+  build "$tsan_dir" thread
+  # history_size=7: the realtime thread runs many cycles between two reports'
+  # accesses; a short history loses the older stack, and with it the
+  # suppression's match.
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
+  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle'
+  ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
+    ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L e2e -R "$tsan_e2e"
+}
+
+case $which in
+  all) run_asan; run_tsan ;;
+  asan) run_asan ;;
+  tsan) run_tsan ;;
+  *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+esac
+echo "sanitizers: $which passed"

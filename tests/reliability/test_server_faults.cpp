@@ -1,0 +1,175 @@
+// Server faults on the private session, for every profile a client can be
+// created under: the server killed (SIGKILL) in the middle of playback, a
+// creation while it is gone, a creation after its restart, and a session
+// without WirePlumber, where the stream is never linked. The host's calls
+// must return within a bound, with a line that says what happened, and the
+// client must go away without leaving threads or descriptors behind.
+#include "reliability_support.h"
+
+#include <iostream>
+
+namespace {
+
+using namespace reliability;
+using std::chrono::milliseconds;
+
+testing::Environment *const session_env = testing::AddGlobalTestEnvironment(new Session("reliability_server_faults"));
+
+// A host call may take a waiting get's timeout and a second more; stop,
+// destroy and creation a few seconds.
+constexpr double call_bound_s = ZULOPW_WAIT_TIMEOUT_MS / 1000.0 + 1.0;
+constexpr double lifecycle_bound_s = 5.0;
+
+bool lock_step(uint32_t profile) { return profile == 3 || profile == 4; }
+
+bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
+
+// The first whole line of out that holds text, or "".
+std::string line_with(const std::string &out, const char *text)
+{
+    const size_t at = out.find(text);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = out.rfind('\n', at) + 1; // npos + 1 is 0
+    return out.substr(begin, out.find('\n', at) - begin);
+}
+
+class ServerFaults : public testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        zulo_config_init(nullptr);
+        zuloexp_profile = GetParam();
+    }
+    void TearDown() override
+    {
+        if (server_changed_)
+            Session::session().restart_server(); // the next test finds the whole session again
+        zulo_config_init(nullptr);
+    }
+
+    zulopw_client *create()
+    {
+        zulopw_client *c = nullptr;
+        returns_within(lifecycle_bound_s, "zulopw_create", [&] { c = zulopw_create("reliability", nullptr, nullptr); });
+        return c;
+    }
+
+    void stop_and_destroy(zulopw_client *c)
+    {
+        returns_within(lifecycle_bound_s, "zulopw_stop", [&] { zulopw_stop(c); });
+        returns_within(lifecycle_bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
+    }
+
+    bool server_changed_ = false;
+};
+
+// Killed mid-playback: the stream's fall is reported, waiting gets give up
+// with a line, every call returns in time, and stop and destroy go through.
+// With the server gone a creation fails with its reason; once it is back a
+// new creation plays our audio again.
+TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
+{
+    const uint32_t profile = GetParam();
+    const Resources before = Resources::now();
+    testing::internal::CaptureStdout();
+    zulopw_client *c = create();
+    bool played = false;
+    uint64_t null_gets = 0;
+    double longest_ms = 0;
+    zulopw_client *while_gone = nullptr;
+    if (c) {
+        Host host(c, profile, 10 * 44100);
+        zulopw_start(c);
+        host.start();
+        played = host.wait_cycles(200, lifecycle_bound_s);
+        Session::session().kill_server();
+        server_changed_ = true;
+        std::this_thread::sleep_for(milliseconds(ZULOPW_WAIT_TIMEOUT_MS + 500)); // the host goes on calling
+        returns_within(call_bound_s, "the host's last call", [&] { host.stop(); });
+        null_gets = host.null_gets();
+        longest_ms = host.longest_call_ms();
+        stop_and_destroy(c);
+        while_gone = create();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const Resources after = Resources::now();
+
+    ASSERT_NE(c, nullptr) << out.substr(0, 2000);
+    EXPECT_TRUE(played) << "the stream ran before the kill";
+    EXPECT_TRUE(holds(out, "zuloton: stream ")) << "the stream's fall is reported";
+    if (lock_step(profile)) {
+        EXPECT_GT(null_gets, 0u) << "waiting gets give up once the server is gone";
+        EXPECT_TRUE(holds(out, "not streaming any more") || holds(out, "no cycle answered")) << out.substr(0, 2000);
+    }
+    EXPECT_LT(longest_ms, call_bound_s * 1000);
+    EXPECT_EQ(while_gone, nullptr);
+    EXPECT_TRUE(holds(out, "cannot connect to the PipeWire server"));
+    EXPECT_EQ(after.fds, before.fds) << "before: " << before.text() << "; after: " << after.text();
+    EXPECT_EQ(after.threads, before.threads) << "before: " << before.text() << "; after: " << after.text();
+    std::cout << "[ measured ] " << zuloexp_name_by_profile(profile) << ": longest host call " << longest_ms
+              << " ms, " << null_gets << " null gets after the kill; \"" << line_with(out, "zuloton: stream ")
+              << "\"\n";
+
+    Session::session().restart_server();
+    server_changed_ = false;
+    zulo::test::Match heard;
+    {
+        QuietStdout quiet;
+        c = create();
+        if (c) {
+            Host host(c, profile, 10 * 44100);
+            zulopw_start(c);
+            host.start();
+            host.wait_cycles(50, lifecycle_bound_s);
+            heard = capture_pattern(host.pattern(), 1.0, "restarted");
+            host.stop();
+            stop_and_destroy(c);
+        }
+    }
+    ASSERT_NE(c, nullptr) << "a creation after the restart";
+    EXPECT_TRUE(heard.found) << heard.summary();
+    EXPECT_GT(heard.matched, 44100u / 4) << heard.summary();
+}
+
+// No session manager: the server takes the stream but nobody links it, so
+// no cycle ever runs. Creation, start, stop and destroy still return at
+// once, and a waiting get gives up after its timeout with a line.
+TEST_P(ServerFaults, WithoutWirePlumberNothingWaitsForever)
+{
+    const uint32_t profile = GetParam();
+    Session::session().stop_session_manager();
+    server_changed_ = true;
+    const Resources before = Resources::now();
+    testing::internal::CaptureStdout();
+    zulopw_client *c = create();
+    uint64_t null_gets = 0, cycles = 0;
+    double longest_ms = 0;
+    if (c) {
+        Host host(c, profile, 44100);
+        returns_within(lifecycle_bound_s, "zulopw_start", [&] { zulopw_start(c); });
+        host.start();
+        std::this_thread::sleep_for(milliseconds(ZULOPW_WAIT_TIMEOUT_MS + 1000));
+        returns_within(call_bound_s, "the host's last call", [&] { host.stop(); });
+        null_gets = host.null_gets();
+        longest_ms = host.longest_call_ms();
+        cycles = stats_of(c).cycles;
+        stop_and_destroy(c);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const Resources after = Resources::now();
+
+    ASSERT_NE(c, nullptr) << out.substr(0, 2000);
+    EXPECT_EQ(cycles, 0u) << "an unlinked stream runs no cycle";
+    if (lock_step(profile)) {
+        EXPECT_GT(null_gets, 0u);
+        EXPECT_TRUE(holds(out, "no cycle answered for 2000 ms")) << out.substr(0, 2000);
+    }
+    EXPECT_LT(longest_ms, call_bound_s * 1000);
+    EXPECT_EQ(after.fds, before.fds) << "before: " << before.text() << "; after: " << after.text();
+    EXPECT_EQ(after.threads, before.threads) << "before: " << before.text() << "; after: " << after.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ServerFaults, testing::ValuesIn(playing_profiles()), profile_name);
+
+} // namespace
