@@ -9,7 +9,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+bash scripts/ctest-tiers.sh build
 
 for check in scripts/ci/*.sh; do
   [ -e "$check" ] || continue

@@ -38,7 +38,7 @@ run_asan() {
   build "$asan_dir" address,undefined
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs"
+    bash scripts/ctest-tiers.sh "$asan_dir"
 }
 
 run_tsan() {
@@ -49,7 +49,7 @@ run_tsan() {
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle'
   ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
-    ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L e2e -R "$tsan_e2e"
+    ctest --test-dir "$tsan_dir" --output-on-failure -L e2e -R "$tsan_e2e"
 }
 
 case $which in
