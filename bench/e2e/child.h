@@ -1,0 +1,21 @@
+// Runs one client process and measures it as the kernel accounts for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ChildRun {
+    bool started = false;
+    bool timed_out = false;
+    int exit_code = -1;      // -1 when it did not exit normally
+    double cpu_s = 0;        // user + system time of all its threads
+    int64_t max_rss_kib = 0; // peak resident set, sampled every 5 ms while it ran
+    int64_t switches = 0;    // context switches of all its threads, voluntary or not
+    int64_t t_launch_ns = 0; // CLOCK_MONOTONIC just before the fork
+};
+
+// Runs argv[0] (looked up in PATH) with extra NAME=VALUE environment entries,
+// its standard output and error going to log_path; kills it after timeout_s.
+ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &log_path, double timeout_s);

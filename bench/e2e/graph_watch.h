@@ -1,0 +1,94 @@
+// The runner's own view of the private PipeWire graph: a capture stream of
+// the sink that decodes every frame that reaches it (with the graph time of
+// its cycle), a reference stream that measures the capture's own delay, and
+// a listener of PipeWire's profiler for the graph's xrun count and each
+// node's timing per cycle.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// One cycle as the capture saw it: the graph's time of the cycle (the
+// driver's clock, CLOCK_MONOTONIC), its position in frames, and where its
+// frames start in the frame log.
+struct CaptureCycle {
+    int64_t now_ns;
+    uint64_t ticks;
+    uint32_t frames;
+    uint64_t first; // index into GraphWatch::frames()
+};
+
+// What the profiler reported about one node over a recording window.
+struct NodeTimes {
+    uint64_t cycles = 0;
+    uint64_t not_finished = 0;     // cycles that ended before the node finished (its xruns)
+    std::vector<int64_t> busy_ns;  // awake -> finish: the node's time in its process callback
+    std::vector<int64_t> wake_ns;  // signal -> awake: how long the node took to wake up
+};
+
+struct ProfilerWindow {
+    int64_t driver_xruns = 0; // increase of the driver's xrun count
+    bool seen = false;        // the profiler reported during the window
+    std::map<std::string, NodeTimes> nodes;
+};
+
+// The capture's delay and the floor of the hand-off latency, from a stream
+// that writes its frames in its realtime callback.
+struct Calibration {
+    bool ok = false;
+    int64_t capture_delay_ns = 0; // capture cycle time minus the time of the cycle that played the frame
+    std::vector<int64_t> floor_ns; // release (in the callback) to arrival, per cycle
+};
+
+class GraphWatch {
+public:
+    GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames);
+    ~GraphWatch();
+    const std::string &error() const { return error_; }
+
+    // A recording window: start clears the logs, stop ends it.
+    void start_recording();
+    void stop_recording();
+    const std::vector<CaptureCycle> &cycles() const { return cycles_; }
+    const std::vector<int64_t> &frames() const { return frames_; } // decoded indices (test_signal)
+    uint64_t dropped() const { return dropped_; }                  // not recorded: the logs were full
+    ProfilerWindow profiler_window();
+
+    Calibration calibrate(double seconds);
+
+    static constexpr const char *capture_name = "zulo-bench-capture";
+    static constexpr const char *reference_name = "zulo-bench-reference";
+
+private:
+    struct Reference;
+    static void on_capture(void *data);
+    static void on_global(void *data, uint32_t id, uint32_t permissions, const char *type, uint32_t version,
+                          const spa_dict *props);
+    static void on_profile(void *data, const spa_pod *pod);
+
+    std::string error_;
+    const std::string sink_;
+    const int32_t fpc_;
+    pw_thread_loop *loop_ = nullptr;
+    pw_context *context_ = nullptr;
+    pw_core *core_ = nullptr;
+    pw_registry *registry_ = nullptr;
+    pw_proxy *profiler_ = nullptr;
+    spa_hook registry_listener_{}, profiler_listener_{}, capture_listener_{};
+    pw_stream *capture_ = nullptr;
+
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> in_cycle_{false};
+    std::vector<CaptureCycle> cycles_;
+    std::vector<int64_t> frames_;
+    uint64_t dropped_ = 0;
+
+    // Profiler state, touched on the thread loop only (or with it locked).
+    int64_t driver_xruns_ = -1, window_start_xruns_ = -1;
+    ProfilerWindow window_;
+};

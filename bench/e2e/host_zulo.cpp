@@ -1,0 +1,234 @@
+// A host of the library for the end-to-end benchmark: plays the test signal
+// from a WAV file through one transfer profile, the way an application
+// would, and reports its start-up, its release times and the library's
+// counters.
+//
+//   bench_host_zulo --profile=NAME --file=WAV --seconds=S --fpc=N
+//                   --config=JSON --release-log=FILE --report=FILE
+//
+// Each profile is driven as its design intends:
+//   notif_spice, signal_spice  get waits for the realtime side: one block per cycle
+//   notif_callback             one block after each notify (the host's own callback)
+//   twin_cursor                nothing paces the host: it keeps two blocks ahead of
+//                              the frames played, looking every half period
+//   audio_format               no host side: the ring is filled before the start
+//                              and plays in a loop
+#include "args.h"
+#include "host_support.h"
+
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <semaphore.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int64_t tail_ms = 150; // lets the last blocks reach the sink before the stop
+constexpr int64_t stall_ns = 2000000000; // a stream that plays nothing for this long has stopped
+
+struct Host {
+    zulopw_client *client = nullptr;
+    SNDFILE *file = nullptr;
+    int64_t fpc = 0, total = 0, done = 0;
+    host::ReleaseLog *log = nullptr;
+
+    // Reads the next block of the signal into p and releases it. False at the end.
+    bool play_block(void *p)
+    {
+        const int64_t want = std::min(fpc, total - done);
+        const int64_t got = want > 0 ? sf_readf_short(file, static_cast<short *>(p), want) : 0;
+        log->record(done, host::now_ns());
+        zulopw_release_buffer(client, int32_t(std::max<int64_t>(got, 0)));
+        done += std::max<int64_t>(got, 0);
+        return got == want && done < total;
+    }
+
+    void play_lock_step()
+    {
+        while (void *p = zulopw_get_buffer(client))
+            if (!play_block(p))
+                break;
+    }
+
+    void play_on_notify(sem_t *notify)
+    {
+        while (void *p = zulopw_get_buffer(client)) {
+            if (!play_block(p))
+                break;
+            timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += stall_ns / 1000000000;
+            if (sem_timedwait(notify, &until) != 0)
+                break;
+            while (sem_trywait(notify) == 0) {
+                // notifies that piled up while the host was busy count as one
+            }
+        }
+    }
+
+    void play_ahead()
+    {
+        const int64_t lead = 2;
+        const timespec half_period{0, long(fpc * 500000000 / 44100)};
+        int64_t written = 0, last_played = -1, last_progress = host::now_ns();
+        for (;;) {
+            zulopw_stats st;
+            zulopw_get_stats(client, &st);
+            // The first cycle plays the period before the wrap point; each later
+            // one consumes one block from the start of the ring on.
+            const int64_t consumed = std::max<int64_t>(0, int64_t(st.frames_played) / fpc - 1);
+            if (int64_t(st.frames_played) != last_played) {
+                last_played = int64_t(st.frames_played);
+                last_progress = host::now_ns();
+            } else if (host::now_ns() - last_progress > stall_ns) {
+                return;
+            }
+            if (written < consumed + lead) {
+                written++;
+                if (!play_block(zulopw_get_buffer(client)))
+                    return;
+            } else {
+                nanosleep(&half_period, nullptr);
+            }
+        }
+    }
+
+    // audio_format: the ring holds the signal so that it plays in order from
+    // the read cursor on, looping the file if the ring is longer.
+    bool fill_ring()
+    {
+        const int64_t stride = client->format->stride;
+        const int64_t ring = client->capacity / stride;
+        const int64_t start = client->read_pos / stride;
+        for (int64_t j = 0; j < ring;) {
+            const int64_t pos = (start + j) % ring;
+            const int64_t got = sf_readf_short(file, reinterpret_cast<short *>(client->sbuf + pos * stride),
+                                               std::min(ring - pos, ring - j));
+            if (got <= 0) {
+                if (j == 0 || sf_seek(file, 0, SEEK_SET) < 0)
+                    return false;
+                continue;
+            }
+            j += got;
+        }
+        return true;
+    }
+};
+
+void on_notify(void *notify) { sem_post(static_cast<sem_t *>(notify)); }
+
+void write_config(const std::string &path, const std::string &profile, int64_t fpc)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
+    fprintf(f, "{\"audio\": {\"profile\": \"%s\", \"fpc\": %lld}}\n", profile.c_str(), (long long)fpc);
+    fclose(f);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Args args(argc, argv);
+    const std::string profile = args.required("profile");
+    Host h;
+    h.fpc = args.number("fpc", 64);
+    const std::string config = args.required("config");
+    write_config(config, profile, h.fpc);
+    zulo_config_init(config.c_str());
+    if (zuloexp_name_by_profile(zuloexp_profile) != profile) {
+        fprintf(stderr, "unknown profile %s\n", profile.c_str());
+        return 2;
+    }
+
+    SF_INFO info{};
+    h.file = sf_open(args.required("file").c_str(), SFM_READ, &info);
+    if (!h.file || info.channels != 2 || info.samplerate != 44100) {
+        fprintf(stderr, "cannot read %s as 44100 Hz stereo\n", args.required("file").c_str());
+        return 1;
+    }
+    h.total = std::min<int64_t>(info.frames, args.number("seconds", 20) * 44100);
+    host::ReleaseLog log(size_t(h.total / h.fpc + 16));
+    h.log = &log;
+
+    sem_t notify;
+    sem_init(&notify, 0, 0);
+    const int64_t t_create = host::now_ns();
+    h.client = zulopw_create("bench_host_zulo", profile == "notif_callback" ? on_notify : nullptr, &notify);
+    if (!h.client)
+        return 1;
+
+    if (profile == "audio_format" && !h.fill_ring()) {
+        fprintf(stderr, "cannot fill the ring from the file\n");
+        return 1;
+    }
+
+    // Start-up ends with the first cycle that queued a buffer.
+    std::atomic<bool> stop_watch{false};
+    std::atomic<int64_t> first_cycle{0};
+    std::thread watcher([&] {
+        const timespec step{0, 50000};
+        zulopw_stats st;
+        while (!stop_watch.load()) {
+            zulopw_get_stats(h.client, &st);
+            if (st.cycles) {
+                first_cycle = host::now_ns() - t_create;
+                return;
+            }
+            nanosleep(&step, nullptr);
+        }
+    });
+
+    zulopw_start(h.client);
+    if (profile == "notif_spice" || profile == "signal_spice")
+        h.play_lock_step();
+    else if (profile == "notif_callback")
+        h.play_on_notify(&notify);
+    else if (profile == "twin_cursor")
+        h.play_ahead();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(h.total * 1000 / 44100));
+
+    // The counters stop with the last block played: the silence of the tail
+    // that follows is the end of the run, not a fault.
+    zulopw_stats st;
+    const int64_t give_up = host::now_ns() + 1000000000;
+    for (;;) {
+        zulopw_get_stats(h.client, &st);
+        if (int64_t(st.frames_played) >= h.done || host::now_ns() > give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(tail_ms));
+    stop_watch = true;
+    watcher.join();
+    zulopw_stop(h.client);
+    zulopw_destroy(h.client);
+    sf_close(h.file);
+    fflush(stdout);
+
+    host::Report r;
+    r.set("first_cycle_ns", first_cycle.load());
+    r.set("frames_released", h.done);
+    r.set("cycles", int64_t(st.cycles));
+    r.set("frames_played", int64_t(st.frames_played));
+    r.set("silence_frames", int64_t(st.silence_frames));
+    r.set("overruns", int64_t(st.overruns));
+    r.set("underruns", int64_t(st.underruns));
+    r.set("out_of_buffers", int64_t(st.out_of_buffers));
+    r.set("host_late", int64_t(st.host_late));
+    if (!log.write(args.required("release-log")) || !r.write(args.required("report"))) {
+        fprintf(stderr, "cannot write the report\n");
+        return 1;
+    }
+    return 0;
+}

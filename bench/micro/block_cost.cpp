@@ -1,0 +1,302 @@
+// Host-side cost of handing one block (64 frames of stereo S16) to the
+// realtime side, per profile of the library, its direct path, and two
+// references in the same run: a plain memcpy (the floor) and PipeWire's
+// spa_ringbuffer. A second thread plays the realtime side, either once per
+// period of 64 frames at 44100 Hz ("paced") or back to back ("free-running").
+//
+//   bench_block_cost [--blocks=N] [--free-blocks=N] [--repetitions=N] [--markdown=FILE]
+//                    [benchmark flags]
+//
+// The library prints its diagnostics ("BUFFER OVERRUN" on every empty cycle
+// of a handshake profile) on standard output: send it to /dev/null or a file.
+// The benchmark's own table goes to standard error, the summary to FILE.
+#include "transfers.h"
+
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+namespace {
+
+constexpr int64_t period_ns = int64_t(block_frames) * 1000000000 / 44100;
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The host and the realtime side run on the first two CPUs the process may
+// use (taken once, before the host pins itself), the same two for every row,
+// so that the rows share one cache topology.
+const std::vector<int> &pinned_cpus()
+{
+    static const std::vector<int> cpus = [] {
+        cpu_set_t set;
+        std::vector<int> found;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE && found.size() < 2; c++)
+                if (CPU_ISSET(c, &set))
+                    found.push_back(c);
+        return found;
+    }();
+    return cpus;
+}
+
+void pin_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+};
+
+Percentiles percentiles(std::vector<int64_t> &v)
+{
+    if (v.empty())
+        return {};
+    auto at = [&](double q) {
+        auto it = v.begin() + std::ptrdiff_t(q * double(v.size() - 1));
+        std::nth_element(v.begin(), it, v.end());
+        return double(*it);
+    };
+    return {at(0.50), at(0.99)};
+}
+
+// The realtime side: calls cycle() once per period (absolute deadlines, at
+// SCHED_FIFO when the system allows it, as PipeWire's data thread runs) or
+// back to back, and records how long each cycle took.
+class RealtimeSide {
+public:
+    RealtimeSide(Transfer &t, bool paced) : transfer(t), paced(paced)
+    {
+        durations.reserve(max_samples);
+        thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        running.store(false, std::memory_order_release);
+        thread.join();
+    }
+    std::vector<int64_t> durations;
+    bool fifo = false;
+
+private:
+    static constexpr size_t max_samples = 1 << 20;
+
+    void run()
+    {
+        if (pinned_cpus().size() == 2)
+            pin_to(pinned_cpus()[1]);
+        if (paced) {
+            sched_param sp{};
+            sp.sched_priority = 20;
+            fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+        }
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (running.load(std::memory_order_acquire)) {
+            if (paced) {
+                next.tv_nsec += period_ns;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    next.tv_sec++;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+            const int64_t t0 = now_ns();
+            transfer.cycle();
+            if (durations.size() < max_samples)
+                durations.push_back(now_ns() - t0);
+        }
+    }
+
+    Transfer &transfer;
+    const bool paced;
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+// Everything measured for one transfer in one mode, over all repetitions:
+// paced, every block's time; free-running, each repetition's time per block.
+struct Samples {
+    std::vector<int64_t> host, rt;
+    bool fifo = false;
+};
+std::map<std::string, Samples> samples[2]; // [paced], by transfer name
+
+void run_kind(benchmark::State &state, const TransferKind *kind, bool paced)
+{
+    uint8_t block[block_bytes];
+    for (uint32_t i = 0; i < block_bytes; i++)
+        block[i] = uint8_t(i * 7);
+    Samples &out = samples[paced][kind->name];
+    std::vector<int64_t> host;
+    host.reserve(size_t(state.max_iterations));
+
+    auto transfer = kind->make();
+    RealtimeSide rt(*transfer, paced);
+    if (paced) {
+        for (auto _ : state) {
+            transfer->wait_turn();
+            const int64_t t0 = now_ns();
+            transfer->put_block(block);
+            const int64_t d = now_ns() - t0;
+            host.push_back(d);
+            state.SetIterationTime(double(d) * 1e-9);
+        }
+    } else {
+        // Back to back, each block's wait for its turn is the other thread's
+        // work and the hand-over itself: the time per block includes it.
+        const int64_t t0 = now_ns();
+        for (auto _ : state) {
+            transfer->wait_turn();
+            transfer->put_block(block);
+        }
+        host.assign(1, (now_ns() - t0) / state.iterations());
+    }
+    transfer->finish();
+    rt.stop();
+
+    const Percentiles h = percentiles(host);
+    state.counters["p50_ns"] = h.p50;
+    state.counters["rt_p50_ns"] = percentiles(rt.durations).p50;
+    out.host.insert(out.host.end(), host.begin(), host.end());
+    out.rt.insert(out.rt.end(), rt.durations.begin(), rt.durations.end());
+    out.fifo = rt.fifo;
+}
+
+std::string fmt(double v, const char *f = "%.0f")
+{
+    char s[32];
+    snprintf(s, sizeof s, f, v);
+    return s;
+}
+
+// The summary. Paced: medians and 99th percentiles over every block of every
+// repetition, less the timer's median. Free-running: the median repetition's
+// time per block, the wait included. Both with their ratios to the two references.
+void write_markdown(const std::string &path, int64_t blocks, int64_t free_blocks, int repetitions)
+{
+    std::ofstream out(path);
+    for (const bool paced : {true, false}) {
+        auto &by_kind = samples[paced];
+        if (by_kind.empty())
+            continue;
+        std::map<std::string, Percentiles> host, rt;
+        for (auto &[name, s] : by_kind) {
+            host[name] = percentiles(s.host);
+            rt[name] = percentiles(s.rt);
+        }
+        const double timer = paced ? host["timer"].p50 : 0;
+        const auto net = [&](double v) { return std::max(0.0, v - timer); };
+        const double floor = net(host["memcpy (floor)"].p50);
+        const double ring = net(host["spa_ringbuffer"].p50);
+        const auto ratio = [](double v, double ref) { return ref > 0 ? fmt(v / ref, "%.1f") : std::string("–"); };
+        if (paced) {
+            out << "\n**Paced**: the realtime side runs once every 64/44100 s (1451 µs)"
+                << (by_kind.begin()->second.fifo ? " at SCHED_FIFO" : " at SCHED_OTHER (SCHED_FIFO was refused)")
+                << "; " << repetitions << " × " << blocks << " blocks per row, each block timed alone, the timer's own "
+                << fmt(timer) << " ns subtracted.\n\n";
+            out << "| Transfer | host: get + write + release, median ns | p99 ns | × memcpy | × spa_ringbuffer"
+                   " | realtime side per cycle, median ns | p99 ns |\n";
+            out << "|---|---:|---:|---:|---:|---:|---:|\n";
+        } else {
+            out << "\n**Free-running**: the realtime side runs cycle after cycle without sleeping; "
+                << repetitions << " × " << free_blocks
+                << " blocks per row, time per block with the wait for the turn included (median repetition).\n\n";
+            out << "| Transfer | host: ns per block | × memcpy | × spa_ringbuffer"
+                   " | realtime side per cycle, median ns | p99 ns |\n";
+            out << "|---|---:|---:|---:|---:|---:|\n";
+        }
+        for (const TransferKind &kind : transfer_kinds()) {
+            if (kind.name == "timer" || !by_kind.count(kind.name))
+                continue;
+            const double cost = net(host[kind.name].p50);
+            out << "| " << kind.name << " | " << fmt(cost) << " | ";
+            if (paced)
+                out << fmt(net(host[kind.name].p99)) << " | ";
+            out << ratio(cost, floor) << " | " << ratio(cost, ring) << " | " << fmt(rt[kind.name].p50) << " | "
+                << fmt(rt[kind.name].p99) << " |\n";
+        }
+    }
+    out << "\nWhat each row times:\n\n";
+    for (const TransferKind &kind : transfer_kinds())
+        out << "- " << kind.name << ": " << kind.note << "\n";
+}
+
+// Takes --name=VALUE from argv, returning VALUE or the fallback.
+std::string take_flag(int &argc, char **argv, const char *name, const char *fallback)
+{
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+            std::string value = argv[i] + prefix.size();
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            argc--;
+            return value;
+        }
+    }
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int64_t blocks = std::atoll(take_flag(argc, argv, "blocks", "1000").c_str());
+    const int64_t free_blocks = std::atoll(take_flag(argc, argv, "free-blocks", "100000").c_str());
+    const int repetitions = std::atoi(take_flag(argc, argv, "repetitions", "3").c_str());
+    const std::string markdown = take_flag(argc, argv, "markdown", "");
+    benchmark::Initialize(&argc, argv);
+    if (pinned_cpus().size() == 2)
+        pin_to(pinned_cpus()[0]);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    if (blocks < 1 || free_blocks < 1 || repetitions < 1) {
+        std::cerr << "bench_block_cost: --blocks, --free-blocks and --repetitions must be positive\n";
+        return 2;
+    }
+
+    // Repetitions interleaved (every row once, then again), so that a slow
+    // spell of the machine does not fall on one row alone.
+    for (int rep = 1; rep <= repetitions; rep++) {
+        for (bool paced : {true, false}) {
+            for (const TransferKind &kind : transfer_kinds()) {
+                const std::string name = std::string("block/") + (paced ? "paced/" : "free/") + kind.name +
+                                         "/rep:" + std::to_string(rep);
+                auto *b = benchmark::RegisterBenchmark(name.c_str(), run_kind, &kind, paced)
+                              ->Iterations(paced ? blocks : free_blocks)
+                              ->Unit(benchmark::kNanosecond);
+                if (paced)
+                    b->UseManualTime();
+            }
+        }
+    }
+    benchmark::ConsoleReporter console;
+    console.SetOutputStream(&std::cerr);
+    console.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&console);
+    benchmark::Shutdown();
+    fflush(stdout);
+    if (!markdown.empty())
+        write_markdown(markdown, blocks, free_blocks, repetitions);
+    return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Assembles the benchmark report from the run's fragments and the fixed texts
+# beside this script.
+#   bash bench/report/write.sh WORKDIR OUT.md PLOT.png SECONDS STARTED LOAD MINUTES
+set -euo pipefail
+work=$1 out=$2 plot=$3 seconds=$4 started=$5 load=$6 minutes=$7
+here=$(dirname "$0")
+
+lscpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -n 1; }
+cpu="$(lscpu_field 'Model name'), $(lscpu_field 'CPU(s)') CPUs, $(lscpu_field 'Thread(s) per core') thread(s) per core"
+hypervisor=$(lscpu_field 'Hypervisor vendor')
+[[ -n $hypervisor ]] && cpu="$cpu, virtual machine ($hypervisor)"
+memory=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+pipewire=$(pipewire --version | sed -n 's/^Linked with libpipewire //p')
+sdl=$(sdl2-config --version 2>/dev/null || echo unknown)
+compiler=$(c++ --version | head -n 1)
+
+{
+  echo "# Benchmarks"
+  echo
+  echo "Written by \`bash scripts/bench.sh\` on $started ($seconds s of audio per client; the run took about"
+  echo "$minutes minutes). The same command reproduces this file and its plot; \`--seconds 5\` gives a quicker,"
+  echo "noisier run. Nothing here is a test: no figure fails anything."
+  echo
+  echo "## Machine"
+  echo
+  echo "- CPU: $cpu"
+  echo "- Kernel: $(uname -srm); memory $memory"
+  echo "- Load average (1, 5, 15 min) before the run: $load"
+  echo "- PipeWire $pipewire, SDL $sdl, $compiler, build type RelWithDebInfo"
+  echo
+  cat "$here/findings.md"
+  echo
+  cat "$here/block-cost.md"
+  cat "$work/micro.md"
+  echo
+  cat "$here/end-to-end.md"
+  echo
+  echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"
+  cat "$work/e2e.md"
+} >"$out"

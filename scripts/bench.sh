@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes the report: docs/benchmarks.md and its plot
+# docs/benchmarks.png.
+#
+#   bash scripts/bench.sh [--seconds N] [--out FILE.md]
+#
+# 1. bench_block_cost: the host-side cost of one block per profile, the direct
+#    path, memcpy and spa_ringbuffer, against a realtime thread on a fake stream.
+# 2. bench_e2e on private PipeWire sessions (scripts/pw-session.sh), N seconds
+#    of audio per client (default 20): the library's host under each profile,
+#    pw-cat and an SDL2 host; at quantum 64, again with every core loaded by
+#    stress-ng, and at quantum 128 and 256.
+# About 11 minutes with the default 20 s; nothing in it fails on a figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=20
+out=docs/benchmarks.md
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: bash scripts/bench.sh [--seconds N] [--out FILE.md]" >&2; exit 2 ;;
+  esac
+done
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "bench: --seconds takes a positive whole number" >&2; exit 2; }
+plot=${out%.md}.png
+mkdir -p "$(dirname "$out")"
+
+bash scripts/setup.sh bench
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON -DZULO_BUILD_TESTS=OFF \
+  -DZULO_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e >/dev/null
+
+work=$build/bench-run
+rm -rf "$work"
+mkdir -p "$work"
+session=""
+stress=""
+cleanup() {
+  [[ -n $stress ]] && kill "$stress" 2>/dev/null && wait "$stress" 2>/dev/null
+  [[ -n $session ]] && bash scripts/pw-session.sh stop "$session" >/dev/null 2>&1
+  return 0
+}
+trap cleanup EXIT
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+t0=$SECONDS
+
+echo "bench: block cost (about 40 s)"
+# The library's lines (a "BUFFER OVERRUN" per empty cycle) go to a file.
+"$build/bench/bench_block_cost" --markdown="$work/micro.md" >"$work/micro.stdout" 2>"$work/micro.log"
+
+# run_condition SLUG LABEL QUANTUM LOADED CASES
+run_condition() {
+  local slug=$1 label=$2 quantum=$3 loaded=$4 cases=$5
+  echo "bench: end to end, $label"
+  session=$PWD/$build/pw/$slug
+  ZULO_PW_QUANTUM=$quantum bash scripts/pw-session.sh start "$session"
+  if [[ $loaded == yes ]]; then
+    stress-ng --cpu 0 --timeout 3600s --quiet &
+    stress=$!
+    sleep 1
+  fi
+  mkdir -p "$work/$slug"
+  ( eval "$(bash scripts/pw-session.sh env "$session")"
+    "$build/bench/bench_e2e" --seconds="$seconds" --fpc="$quantum" --condition="$label" --slug="$slug" \
+      --cases="$cases" --work="$work/$slug" --markdown="$work/e2e.md" --tsv="$work/e2e.tsv" ) \
+    || echo "bench: some clients of '$label' failed; see the report"
+  cleanup
+  session=""
+  stress=""
+}
+run_condition q64 "quantum 64" 64 no all
+run_condition q64-loaded "quantum 64, every core loaded (stress-ng)" 64 yes all
+run_condition q128 "quantum 128" 128 no all
+run_condition q256 "quantum 256" 256 no all
+
+echo "bench: plot and report"
+bash bench/report/plot.sh "$work/e2e.tsv" "$work" "$plot"
+bash bench/report/write.sh "$work" "$out" "$(basename "$plot")" "$seconds" "$started" \
+  "$load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)" "$(( (SECONDS - t0 + 30) / 60 ))"
+echo "bench: wrote $out and $plot in $(( SECONDS - t0 )) s"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# CI: the benchmarks build and run once, briefly, so that they keep working:
+# the block-cost benchmark with a few blocks per row, and the end-to-end
+# runner with one second of audio per client on a private PipeWire session.
+# It fails only when a benchmark cannot run, never on a figure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${ZULO_BUILD_DIR:-build}
+if [[ ! -x $build/bench/bench_block_cost || ! -x $build/bench/bench_e2e ]]; then
+  cmake -S . -B "$build" -DZULO_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e >/dev/null
+fi
+work=$(mktemp -d /tmp/zulo-bench-smoke-XXXXXX)
+session=$work/pw
+trap 'bash scripts/pw-session.sh stop "$session" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+"$build/bench/bench_block_cost" --blocks=50 --free-blocks=2000 --repetitions=1 --markdown="$work/micro.md" \
+  >/dev/null 2>"$work/micro.log" || { cat "$work/micro.log" >&2; exit 1; }
+echo "bench-smoke: block cost ran ($(grep -c '^| ' "$work/micro.md") table rows)"
+
+bash scripts/pw-session.sh start "$session"
+eval "$(bash scripts/pw-session.sh env "$session")"
+"$build/bench/bench_e2e" --seconds=1 --fpc=64 --condition="smoke" --cases=all --work="$work" \
+  --markdown="$work/e2e.md" --tsv="$work/e2e.tsv" 2>"$work/e2e.log" || { cat "$work/e2e.log" "$work/e2e.md" >&2; exit 1; }
+echo "bench-smoke: end to end ran for $(wc -l <"$work/e2e.tsv") clients"
