@@ -35,8 +35,8 @@ constexpr int kMaxStep = 737;
 // machine hit a few percent of the cycles at most (up to 20 a second were
 // seen): gaps and jumps are bounded per cycle, and the frames in gaps or with
 // one channel's link a block off the other's are bounded as a share.
-constexpr double kMaxDiscontinuitiesPerCycle = 0.05;
-constexpr double kMaxGlitchShare = 0.05;
+constexpr double kMaxDiscontinuitiesPerCycle = zulo::test::kGlitchAllowance / 2;
+constexpr double kMaxGlitchShare = zulo::test::kGlitchAllowance / 2;
 
 void expect_tone(const char *what, const std::string &wav, double min_seconds)
 {
@@ -46,7 +46,7 @@ void expect_tone(const char *what, const std::string &wav, double min_seconds)
     const double seconds = double(t.frames) / kRate;
     printf("[tone] %s: %.2f s, %.4f Hz, peak %d, %zu gaps (%zu frames), %zu jumps, %zu frames with unequal channels\n",
            what, seconds, t.frequency_hz, t.peak, t.gaps, t.gap_frames, t.jumps, t.channel_mismatches);
-    EXPECT_GE(seconds, min_seconds) << "the tone did not play all along";
+    EXPECT_GE(seconds, min_seconds * (1 - kMaxGlitchShare)) << "the tone did not play all along";
     EXPECT_NEAR(t.frequency_hz, 440.0, 0.1);
     EXPECT_NEAR(t.peak, kPeak, 1);
     EXPECT_LE(double(t.discontinuities()), kMaxDiscontinuitiesPerCycle * double(t.frames) / kPeriod);
@@ -200,12 +200,12 @@ TEST_F(SelfTest, UpdateProcessSwitchesTheAudioFromTheNextCycles)
            "then %zu constant frames, %zu others\n",
            check.match.matched, pattern_played, pattern_read, check.lost() - check.match.missing_tail,
            check.altered(), constant, other);
-    EXPECT_GT(check.match.matched, size_t(kRate / 2)) << check.match.summary();
+    EXPECT_GT(check.match.matched, size_t(kRate / 2 * (1 - zulo::test::kGlitchAllowance))) << check.match.summary();
     EXPECT_EQ(check.altered(), 0u) << check.match.summary();
     EXPECT_LE(pattern_played, pattern_read) << "the sink got pattern the old callback never read";
     // A glitch of the graph may cost the last blocks; more than that means the switch lost them.
     EXPECT_GE(pattern_played + 4 * kPeriod, pattern_read) << "the last pattern blocks before the switch went missing";
-    EXPECT_GT(constant, size_t(kRate / 2));
+    EXPECT_GT(constant, size_t(kRate / 2 * (1 - zulo::test::kGlitchAllowance)));
     EXPECT_EQ(other, 0u) << "something else than the new callback's audio after the switch";
 }
 

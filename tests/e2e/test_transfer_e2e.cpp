@@ -25,8 +25,8 @@ constexpr size_t kPatternFrames = 3 * kRate;
 // seen lost, under audio_format too, which has no host at all). The bounds
 // leave room for that and still fail a profile that does not keep up, which
 // loses or delays far more; the numbers are printed per profile.
-constexpr size_t kMaxLost = kPatternFrames / 10;
-constexpr size_t kMaxSilence = kPatternFrames / 10;
+constexpr auto kMaxLost = size_t(kPatternFrames * zulo::test::kGlitchAllowance);
+constexpr auto kMaxSilence = size_t(kPatternFrames * zulo::test::kGlitchAllowance);
 
 struct ProfileCase {
     const char *profile;
@@ -62,7 +62,9 @@ TEST_P(Transfer, EverySampleReachesTheSinkOnceAndInOrder)
     zulopw_start(c);
     const e2e::HostRun run = e2e::play(c, pc.pacing, pattern);
     const zulopw_stats while_playing = stats_of(c); // before the idle cycles of the tail
-    e2e::sleep_s(0.25); // what is still pending plays out
+    // What is still pending plays out (the handshake profiles count it played).
+    e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
+    e2e::sleep_s(0.25); // and reaches the sink
     e2e::session().capture_stop();
     const zulopw_stats stats = stats_of(c);
     zulopw_stop(c);

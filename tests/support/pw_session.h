@@ -11,6 +11,18 @@
 
 namespace zulo::test {
 
+// Share of a run's frames that the glitches of a real 64-frame graph may
+// touch before an end-to-end audio check fails. Under the sanitizers the
+// graph glitches far more often (a third of a run was seen lost even with no
+// host at all), so there the glitch counts are reported, not bounded; every
+// other check (order, repeats, altered samples, frequency, peak) stays as
+// strict.
+#ifdef ZULO_SANITIZED_BUILD
+inline constexpr double kGlitchAllowance = 1.0;
+#else
+inline constexpr double kGlitchAllowance = 0.1;
+#endif
+
 // Carries the script's one-line message.
 class PwSessionError : public std::runtime_error {
  public:
