@@ -14,6 +14,9 @@
 #   pw-session.sh restart-server DIR        bring pipewire, wireplumber and the sink back
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
 #   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
+#   pw-session.sh force-quantum DIR N       force the graph's quantum to N frames (0: negotiated)
+#   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
+#                                           (LATENCY: frames a cycle it asks for)
 #
 # Environment: ZULO_PW_QUANTUM (default 64); ZULO_PW_LOG, PIPEWIRE_DEBUG for the pipewire
 # daemon (default "2,pw.node:3"). Logs and state live in DIR/.zulo.
@@ -403,6 +406,25 @@ cmd_xruns() {
   grep -cE 'client too slow!|XRun!' "$S/pipewire.log" || true
 }
 
+cmd_force_quantum() {
+  set_dir "${1:-}"; session_env
+  [[ ${2:-} =~ ^[0-9]+$ ]] || bad_args "force-quantum DIR FRAMES"
+  pwx pw-metadata -n settings 0 clock.force-quantum "$2" >/dev/null \
+    || fail "could not set clock.force-quantum"
+}
+
+# The reference client: what a plain PipeWire player makes of the same graph.
+cmd_play() {
+  set_dir "${1:-}"; session_env
+  local file=${2:-} latency=${3:-0}
+  [[ -f $file ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
+  [[ $latency =~ ^[0-9]+$ ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
+  local args=(--target "$SINK")
+  (( latency > 0 )) && args+=(--latency "$latency")
+  "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 \
+    || fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+}
+
 CMD=${1:-}
 shift || true
 case $CMD in
@@ -418,5 +440,7 @@ case $CMD in
   restart-server) cmd_restart_server "$@" ;;
   stop-session-manager) cmd_stop_session_manager "$@" ;;
   xruns) cmd_xruns "$@" ;;
+  force-quantum) cmd_force_quantum "$@" ;;
+  play) cmd_play "$@" ;;
   *) usage ;;
 esac

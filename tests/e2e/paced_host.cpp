@@ -37,6 +37,8 @@ struct Writer {
     const size_t total = pattern.size() / channels;
     HostRun run;
 
+    const size_t lead_frames = std::max(kLeadPeriods * fpc, size_t(client->format->info.rate) * kLeadMs / 1000);
+
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
     // Writes and releases the next frames of the pattern.
@@ -60,7 +62,7 @@ struct Writer {
     }
 
     // From the first cycle on, the host's clock says how much should have
-    // been handed over: kLeadPeriods ahead of one period per period.
+    // been handed over: lead_frames ahead of one period per period.
     void by_clock()
     {
         const double rate = client->format->info.rate;
@@ -70,7 +72,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = kLeadPeriods * fpc + size_t(elapsed * rate);
+            const size_t due = lead_frames + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else
@@ -93,7 +95,7 @@ struct Writer {
 
     void keep_lead()
     {
-        const long target = kLeadPeriods * long(fpc);
+        const long target = long(lead_frames);
         while (!done()) {
             const long ahead = lead();
             if (ahead < 0)

@@ -24,8 +24,11 @@ struct HostRun {
     size_t overtaken = 0; // Lead: frames the reader passed before the host wrote them
 };
 
-// Periods a Clock host keeps pending and a Lead host keeps ahead of the reader.
+// A Clock host keeps this many periods pending and a Lead host this many
+// ahead of the reader, and at least kLeadMs: at 64 frames three periods are
+// 4 ms, less than a host thread of ordinary priority may wait for a core.
 constexpr int kLeadPeriods = 3;
+constexpr int kLeadMs = 20;
 
 // For Preloaded: the pattern goes into the ring where the first cycles after
 // zulopw_start read it (the start puts the read cursor one period before the
