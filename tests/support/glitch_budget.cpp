@@ -42,6 +42,14 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
 
 void within_reference(const std::string& what, size_t block, const std::function<GlitchFigures()>& reference,
                       const std::function<std::optional<GlitchFigures>()>& attempt, int retries) {
+#ifdef ZULO_SANITIZED_BUILD
+  // The library runs several times slower here and its realtime thread
+  // misses cycles that pw-play does not: the figures are a measure, not a
+  // bound, and no reference is played.
+  (void)block, (void)reference, (void)retries;
+  if (const std::optional<GlitchFigures> client = attempt())
+    printf("[glitches] %s: client %s (sanitized build: reported only)\n", what.c_str(), client->text().c_str());
+#else
   for (int round = 0; round <= retries; ++round) {
     GlitchBudget budget;
     budget.block = block;
@@ -58,17 +66,12 @@ void within_reference(const std::string& what, size_t block, const std::function
            client->text().c_str(), budget.reference.text().c_str(), budget.limit().text().c_str(),
            ok ? "within" : "over");
     fflush(stdout);
-#ifdef ZULO_SANITIZED_BUILD
-    // The library runs several times slower here and its realtime thread
-    // misses cycles that pw-play does not: a measure, not a bound.
-    printf("[glitches] %s: sanitized build, reported only\n", what.c_str());
-    return;
-#endif
     if (ok) return;
     if (round == retries)
       ADD_FAILURE() << what << ": glitch figures over the reference's bound in " << retries + 1
                     << " attempts; last: client " << client->text() << ", bound " << budget.limit().text();
   }
+#endif
 }
 
 }  // namespace zulo::test

@@ -1,8 +1,10 @@
 // zuloplay end to end. On a private PipeWire session it plays a generated file
 // through every host side, and what reaches the sink is the file: its first
-// and last frame, in order, nothing stale or foreign, and no more than a few
-// quanta lost or padded with silence where a client was late (each counted
-// and reported). Every failure ends promptly with its message and status.
+// and last frame, in order, nothing stale or foreign; the frames lost or
+// padded with silence where a client was late are bounded against pw-play
+// playing the same file on the same graph just before. Every failure ends promptly with its message and status.
+#include "channel_match.h"
+#include "glitch_budget.h"
 #include "pw_session.h"
 #include "wav.h"
 #include "zuloplay_process.h"
@@ -23,7 +25,6 @@
 
 namespace {
 
-using zulo::test::Match;
 using zulo::test::PwSession;
 using zulo::test::Wav;
 
@@ -31,9 +32,6 @@ using zulo::test::Wav;
 // capture is bit-exact unless a client is late; at 64 it glitches on these
 // machines even when idle (tests/support/README.md).
 constexpr int quantum = 1024;
-// Quanta that late clients may cost one play before it counts as a fault,
-// besides one for each late client the session logged during the play.
-constexpr size_t late_quanta_allowed = 3;
 
 // The harness's test signal: every frame differs from every other and none is
 // silent, so each captured frame says which sent frame it is.
@@ -75,8 +73,8 @@ protected:
 
     // Runs zuloplay (args, then the file) while the sink is recorded, and
     // finds the sent audio in the recording.
-    static Match play(const std::vector<std::string> &args, const std::string &file, const Wav &sent,
-                      ZuloplayRun &run, double timeout_s = 30)
+    static zulo::test::CaptureMatch play(const std::vector<std::string> &args, const std::string &file,
+                                         const Wav &sent, ZuloplayRun &run, double timeout_s = 30)
     {
         xruns_before_ = session_->xruns();
         session_->capture_start(path("capture.wav"));
@@ -86,22 +84,38 @@ protected:
         run = run_zuloplay(all, {}, timeout_s);
         session_->capture_stop();
         const Wav captured = zulo::test::read_wav(path("capture.wav"));
-        return zulo::test::match_pattern(sent.samples, captured.samples, captured.channels);
+        return zulo::test::match_channels(sent.samples, captured.samples, captured.channels);
     }
 
-    // The whole file arrived, in order, with only what late clients cost.
-    static void expect_file_arrived(const Match &m, const std::string &route)
+    // The whole file arrived, in order, nothing altered; its glitch figures.
+    static zulo::test::GlitchFigures file_arrived(const zulo::test::CaptureMatch &m, const std::string &route)
     {
-        ASSERT_TRUE(m.found) << m.summary();
-        const size_t xruns = size_t(std::max(0L, session_->xruns() - xruns_before_));
-        std::cout << "[ report   ] " << route << ": matched " << m.matched << ", inserted silence " << m.silence
-                  << ", lost " << m.lost << " frames; late clients logged " << xruns << "\n";
-        EXPECT_EQ(m.sent_offset, 0u) << "the file's first frames are missing: " << m.summary();
-        EXPECT_EQ(m.missing_tail, 0u) << "the file's last frames are missing: " << m.summary();
-        EXPECT_EQ(m.repeated, 0u) << "audio played twice (stale ring contents?): " << m.summary();
-        EXPECT_EQ(m.unknown, 0u) << "audio that was never sent: " << m.summary();
-        EXPECT_LE(m.silence + m.lost, (late_quanta_allowed + xruns) * quantum)
-            << m.summary() << "; late clients logged " << xruns;
+        const long xruns = std::max(0L, session_->xruns() - xruns_before_);
+        std::cout << "[ report   ] " << route << ": matched " << m.matched() << ", " << m.glitches().text()
+                  << "; late clients logged " << xruns << "\n";
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << "audio played twice (stale ring contents?): " << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << "audio that was never sent: " << m.summary();
+        return m.glitches();
+    }
+
+    // Plays `file` through zuloplay with `args`, bounded against pw-play.
+    static void expect_file_plays(const std::string &route, const std::vector<std::string> &args,
+                                  const std::string &file, const Wav &sent, double timeout_s = 30)
+    {
+        zulo::test::within_reference(
+            route, quantum,
+            [&] { return zulo::test::reference_glitches(*session_, sent.samples, sent.rate, sent.channels,
+                                                        session_->dir(), quantum); },
+            [&]() -> std::optional<zulo::test::GlitchFigures> {
+                ZuloplayRun run;
+                const zulo::test::CaptureMatch m = play(args, file, sent, run, timeout_s);
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+                const std::string written = std::to_string(sent.frames());
+                EXPECT_TRUE(contains(run.err, "frames written     " + written + " of " + written)) << run.err;
+                return file_arrived(m, route);
+            });
     }
 
     static std::unique_ptr<PwSession> session_;
@@ -121,12 +135,7 @@ class ZuloplayRoutes : public ZuloplayPlayback, public testing::WithParamInterfa
 
 TEST_P(ZuloplayRoutes, TheFileReachesTheSink)
 {
-    ZuloplayRun run;
-    const Match m = play(GetParam().args, path("short.wav"), short_signal_, run);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
-    EXPECT_TRUE(contains(run.err, "frames written     132300 of 132300")) << run.err;
-    expect_file_arrived(m, GetParam().name);
+    expect_file_plays(GetParam().name, GetParam().args, path("short.wav"), short_signal_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,10 +152,7 @@ TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
 {
     const Wav sent = test_signal(11.0);
     zulo::test::write_wav(path("long.wav"), sent);
-    ZuloplayRun run;
-    const Match m = play({"--profile", "audio_format"}, path("long.wav"), sent, run, 40);
-    ASSERT_EQ(run.status, 0) << run.err;
-    expect_file_arrived(m, "audio_format, 11 s");
+    expect_file_plays("audio_format, 11 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
