@@ -1,6 +1,6 @@
 // The 440 Hz self-tests as the sink hears them, a self-test without a
 // server, and a process callback replaced while its stream plays.
-#include "capture_check.h"
+#include "channel_match.h"
 #include "e2e_session.h"
 #include "paced_host.h"
 #include "tone_analysis.h"

@@ -1,6 +1,6 @@
 // A host's audio through each profile to the sink of a real server, checked
 // sample for sample in a capture; and a host whose server dies under it.
-#include "capture_check.h"
+#include "channel_match.h"
 #include "e2e_session.h"
 #include "paced_host.h"
 #include "wav.h"
