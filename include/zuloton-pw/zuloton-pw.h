@@ -110,6 +110,8 @@ typedef struct zulopw_stats {
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
     uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
+    uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
+                                  their queue full, so were never written */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
@@ -314,6 +316,25 @@ ZULO_API void cb_empty(void *data);
 
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
+
+/* Lines on standard output. The lines of the realtime thread, of the
+ * direct path, and those printed while the client's lock or the thread
+ * loop's lock is held are deferred: queued without waiting and written by
+ * one thread of the library ("zulo-lines", normal priority, every signal
+ * blocked), each line whole and in the order its thread queued it. A full
+ * queue drops the line, counts it in `lines_dropped`, and the next line that
+ * fits is preceded by "zuloton: N lines dropped; standard output did not
+ * keep up". Every other line is printed at once on the calling thread
+ * through stdio, with SIGPIPE blocked for the call (and consumed if the call
+ * raised it). At exit, queued lines get at most 200 ms to go out.
+ *
+ * zulo_lines_flush: any host thread (never the realtime thread: it waits).
+ * Flushes stdio's stdout, then waits until every deferred line queued before
+ * the call has been written (or refused by the output), at most timeout_ms
+ * milliseconds (0 or below: no wait, a look only). Returns 0 when they have
+ * gone out, -1 when the time ran out first (standard output does not drain).
+ * Starts the writer thread if it is not running (as in a fork's child). */
+ZULO_API int zulo_lines_flush(int32_t timeout_ms);
 
 /* ------------------------------------------------------- format queries */
 

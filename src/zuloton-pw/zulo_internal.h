@@ -1,6 +1,8 @@
 // Helpers shared by the library's sources. Not installed.
 #pragma once
 
+#include "zulo_lines.h"
+
 #include <zuloton-pw/zuloton-pw.h>
 
 #include <atomic>

@@ -26,7 +26,7 @@ bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle
 {
     cycle.buffer = pw_stream_dequeue_buffer(stream);
     if (!cycle.buffer) {
-        printf("out of buffers: %s\n", strerror(errno));
+        zulo::defer_error(zulo::Lane::realtime, client, "out of buffers: ", errno);
         count(&client->stats.out_of_buffers);
         return false;
     }

@@ -12,7 +12,7 @@ bool cursor_in_ring(const zulopw_client *client, const char *function)
 {
     if (client->write_pos >= 0 && uint32_t(client->write_pos) <= client->capacity)
         return true;
-    printf("%s: write cursor %d lies outside the ring of %u bytes\n", function, client->write_pos, client->capacity);
+    zulo::sayf("%s: write cursor %d lies outside the ring of %u bytes\n", function, client->write_pos, client->capacity);
     return false;
 }
 
@@ -21,7 +21,7 @@ bool cursor_in_ring(const zulopw_client *client, const char *function)
 void *zulopw_get_sbuf_twin_cursor(zulopw_client *client)
 {
     if (!client || !client->sbuf || !client->format) {
-        puts("zulopw_get_buffer: no client");
+        zulo::say("zulopw_get_buffer: no client");
         return nullptr;
     }
     if (!cursor_in_ring(client, "zulopw_get_buffer"))
@@ -32,11 +32,11 @@ void *zulopw_get_sbuf_twin_cursor(zulopw_client *client)
 int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
 {
     if (!client || !client->sbuf || !client->format) {
-        puts("zulopw_release_buffer: no client");
+        zulo::say("zulopw_release_buffer: no client");
         return -1;
     }
     if (frames < 0) {
-        printf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
+        zulo::sayf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
         return -1;
     }
     if (!cursor_in_ring(client, "zulopw_release_buffer"))
@@ -48,7 +48,7 @@ int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
     const uint32_t most = (room < client->capacity ? room : client->capacity) / stride;
     if (uint32_t(frames) > most) {
         zulo::count(&client->stats.clamped);
-        printf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, most);
+        zulo::sayf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, most);
         frames = int32_t(most);
     }
     uint32_t pos = uint32_t(client->write_pos) + uint32_t(frames) * stride;

@@ -14,13 +14,13 @@ uint32_t room_frames(const spa_data &data, int32_t stride)
 void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
     if (!client || !client->stream || !client->format) {
-        puts("zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
         return nullptr;
     }
     if (client->held_buffer) {
         // One slot: a buffer got and never sent goes back empty rather than
         // leaking out of the stream's pool.
-        puts("zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
+        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
         zulo::queue_empty(client->stream, client->held_buffer);
         client->held_buffer = nullptr;
     }
@@ -36,7 +36,7 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
         client->held_buffer = b;
         return d->data;
     }
-    puts("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
+    zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
     zulo::queue_empty(client->stream, b);
     return nullptr;
 }
@@ -44,7 +44,7 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
     if (!client || !client->held_buffer) {
-        puts("zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
         return -1;
     }
     pw_buffer *b = client->held_buffer;
@@ -52,7 +52,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     const int32_t stride = client->format->stride;
     const uint32_t room = room_frames(d, stride);
     if (frames > room) {
-        printf("zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
+        zulo::defer_printf(zulo::Lane::realtime, client, "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
         frames = room;
     }
     d.chunk->offset = 0;
@@ -68,7 +68,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 void zulopw_update_process(zulopw_client *client, void (*process)(void *))
 {
     if (!client) {
-        puts("zulopw_update_process: no client");
+        zulo::say("zulopw_update_process: no client");
         return;
     }
     // The stream reads events.process in place at every cycle.
@@ -78,7 +78,7 @@ void zulopw_update_process(zulopw_client *client, void (*process)(void *))
 void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
 {
     if (!client) {
-        puts("zulopw_replace_buffer: no client");
+        zulo::say("zulopw_replace_buffer: no client");
         return nullptr;
     }
     void *previous = client->sbuf;

@@ -35,9 +35,9 @@ void *give_up(const zulopw_client *client, bool timed_out)
     if (zulo::load_acquire(&client->stopping))
         return nullptr; // a stop or destroy released us; nothing to report
     if (timed_out)
-        printf("zulopw_get_buffer: no cycle answered for %d ms; no write position\n", ZULOPW_WAIT_TIMEOUT_MS);
+        zulo::sayf("zulopw_get_buffer: no cycle answered for %d ms; no write position\n", ZULOPW_WAIT_TIMEOUT_MS);
     else
-        puts("zulopw_get_buffer: the stream is not streaming any more; no write position");
+        zulo::say("zulopw_get_buffer: the stream is not streaming any more; no write position");
     return nullptr;
 }
 
@@ -48,7 +48,7 @@ void *position_or_refuse(zulopw_client *client)
     const uint64_t end = uint64_t(uint32_t(client->write_pos)) + zulo::room_bytes(client);
     if (client->write_pos < 0 || end > client->alloc_size) {
         zulo::count(&client->stats.clamped);
-        printf("zulopw_get_buffer: %d bytes pending leave no room for a block; no write position\n",
+        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_get_buffer: %d bytes pending leave no room for a block; no write position\n",
                client->write_pos);
         pthread_mutex_unlock(&client->lock);
         return nullptr;
@@ -62,20 +62,20 @@ void *position_or_refuse(zulopw_client *client)
 bool commit(zulopw_client *client, int32_t frames)
 {
     if (frames < 0) {
-        printf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
+        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
         return false;
     }
     const int32_t stride = client->format->stride;
     const uint32_t room_frames = zulo::room_bytes(client) / uint32_t(stride);
     if (uint32_t(frames) > room_frames) {
         zulo::count(&client->stats.clamped);
-        printf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, room_frames);
+        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, room_frames);
         frames = int32_t(room_frames);
     }
     client->write_pos += frames * stride;
     if (client->write_pos > HANDOFF_WARN_BYTES) {
         zulo::count(&client->stats.extreme_underruns);
-        puts("EXTREME BUFFER UNDERRUN DETECTED");
+        zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
     }
     return true;
 }
@@ -84,11 +84,11 @@ bool commit(zulopw_client *client, int32_t frames)
 bool send_allowed(zulopw_client *client, const zulo::WaitGuard &guard)
 {
     if (guard.destroying() || !client->format) {
-        puts("zulopw_release_buffer: no client");
+        zulo::say("zulopw_release_buffer: no client");
         return false;
     }
     if (!zulo::load_acquire(&client->get_open)) {
-        puts("zulopw_release_buffer: no write position is open; call zulopw_get_buffer first");
+        zulo::say("zulopw_release_buffer: no write position is open; call zulopw_get_buffer first");
         return false;
     }
     zulo::store_release(&client->get_open, 0);
@@ -98,13 +98,13 @@ bool send_allowed(zulopw_client *client, const zulo::WaitGuard &guard)
 bool get_allowed(const zulopw_client *client, const zulo::WaitGuard &guard)
 {
     if (guard.destroying() || !client->format || !client->sbuf) {
-        puts("zulopw_get_buffer: no client");
+        zulo::say("zulopw_get_buffer: no client");
         return false;
     }
     // A second get before the send would wait forever for a lock its own
     // thread holds.
     if (zulo::load_acquire(&client->get_open)) {
-        puts("zulopw_get_buffer: the last write position was not released; call zulopw_release_buffer first");
+        zulo::say("zulopw_get_buffer: the last write position was not released; call zulopw_release_buffer first");
         return false;
     }
     return true;
@@ -112,13 +112,13 @@ bool get_allowed(const zulopw_client *client, const zulo::WaitGuard &guard)
 
 void *no_client()
 {
-    puts("zulopw_get_buffer: no client");
+    zulo::say("zulopw_get_buffer: no client");
     return nullptr;
 }
 
 int32_t no_client_send()
 {
-    puts("zulopw_release_buffer: no client");
+    zulo::say("zulopw_release_buffer: no client");
     return -1;
 }
 

@@ -28,7 +28,7 @@ void on_sequential_state(void *data, pw_stream_state, pw_stream_state state, con
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
     auto *run = static_cast<SequentialRun *>(data);
-    printf("zulotest_client_sequential: the stream failed: %s\n", error ? error : pw_stream_state_as_string(state));
+    zulo::sayf("zulotest_client_sequential: the stream failed: %s\n", error ? error : pw_stream_state_as_string(state));
     run->failed = true;
     pw_main_loop_quit(run->loop);
 }
@@ -47,7 +47,7 @@ int zulotest_client_concurrent(const char *name)
     info.channels = uint32_t(zulo_config->channels);
     zulopw_init_buffer(&record, info);
     if (!record.sbuf) {
-        puts("zulotest_client_concurrent: could not play: no sample buffer");
+        zulo::say("zulotest_client_concurrent: could not play: no sample buffer");
         return -1;
     }
     pw_stream_events events{};
@@ -66,7 +66,7 @@ int zulotest_client_concurrent(const char *name)
     // Destroys the stream too: nothing can call into this record once it is gone.
     zulopw_destroy_buffer(&record);
     if (zulo::sine_cycles.load() == cycles_before) {
-        puts("zulotest_client_concurrent: could not play: the stream never ran (no sink linked it)");
+        zulo::say("zulotest_client_concurrent: could not play: the stream never ran (no sink linked it)");
         return -1;
     }
     return 0;
@@ -80,14 +80,14 @@ int zulotest_client_sequential(const char *name)
 
     SequentialRun run{pw_main_loop_new(nullptr), false};
     if (!run.loop) {
-        puts("zulotest_client_sequential: could not play: no main loop");
+        zulo::say("zulotest_client_sequential: could not play: no main loop");
         return -1;
     }
     pw_context *context = zulo::new_rt_context(pw_main_loop_get_loop(run.loop));
     pw_core *core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
     record.stream = core ? pw_stream_new(core, "zulo-stream", tone_properties(name)) : nullptr;
     if (!record.stream) {
-        printf("zulotest_client_sequential: could not play: no stream (%s)\n", strerror(errno));
+        zulo::sayf("zulotest_client_sequential: could not play: no stream (%s)\n", strerror(errno));
         if (core)
             pw_core_disconnect(core);
         if (context)
@@ -113,7 +113,7 @@ int zulotest_client_sequential(const char *name)
     const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (int res = pw_stream_connect(record.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); res < 0) {
-        printf("zulotest_client_sequential: could not play: %s\n", strerror(-res));
+        zulo::sayf("zulotest_client_sequential: could not play: %s\n", strerror(-res));
         run.failed = true;
     } else {
         pw_main_loop_run(run.loop);

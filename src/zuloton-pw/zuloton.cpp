@@ -3,7 +3,7 @@
 
 __attribute__((constructor)) static void init(void)
 {
-    puts("Initializing zuloton::pipewire");
+    zulo::say("Initializing zuloton::pipewire");
     zuloexp_pw();
     zuloexp_callbacks();
     zulo_config_init(nullptr);

@@ -19,7 +19,7 @@ void apply_uint(yyjson_val *root, const char *pointer, const char *label, int32_
     if (!value || !yyjson_is_uint(value))
         return;
     uint64_t wanted = yyjson_get_uint(value);
-    printf("Updating audio %s: '%d' -> '%ld'\n", label, field, (long)wanted);
+    zulo::sayf("Updating audio %s: '%d' -> '%ld'\n", label, field, (long)wanted);
     field = (int32_t)(uint32_t)wanted;
 }
 
@@ -61,7 +61,7 @@ int parse_json(const char *path)
     yyjson_val *profile = yyjson_ptr_get(root, "/audio/profile");
     if (profile && yyjson_is_str(profile)) {
         const char *name = yyjson_get_str(profile);
-        printf("Updating profile: '%s' -> '%s'\n", zuloexp_name_by_profile(*zulo_config_.profile), name);
+        zulo::sayf("Updating profile: '%s' -> '%s'\n", zuloexp_name_by_profile(*zulo_config_.profile), name);
         *zulo_config_.profile = zuloexp_profile_by_name(name);
     }
     apply_uint(root, "/audio/fpc", "fpc", zulo_config_.fpc);
@@ -83,5 +83,5 @@ void zulo_config_init(const char *path)
     zuloexp_profile = 3;
 
     if (parse_json(path) == 0 && path)
-        printf("Invalid config: '%s'\n", path);
+        zulo::sayf("Invalid config: '%s'\n", path);
 }

@@ -48,7 +48,7 @@ uint32_t zuloexp_profile_by_name(const char *name)
     for (uint32_t id = 0; name && id < 6; id++)
         if (strcmp(name, zuloexp_profile_name[id]) == 0)
             return id;
-    printf("Invalid profile '%s'\n", name ? name : "(null)");
+    zulo::sayf("Invalid profile '%s'\n", name ? name : "(null)");
     return zuloexp_profile;
 }
 

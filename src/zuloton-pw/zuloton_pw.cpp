@@ -39,7 +39,7 @@ void release_own_open_get(zulopw_client *client)
     if (!zulo::load_acquire(&client->get_open) || pthread_mutex_unlock(&client->lock) != 0)
         return;
     zulo::store_release(&client->get_open, 0);
-    puts("zuloton: a write position was still open; its block is dropped");
+    zulo::say("zuloton: a write position was still open; its block is dropped");
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
@@ -49,7 +49,7 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     auto *client = static_cast<zulopw_client *>(data);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
-    printf("zuloton: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
+    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
     zulo::store_release(&client->stream_lost, 1);
     pthread_cond_broadcast(&buffer_signal);
 }
@@ -65,15 +65,15 @@ const pw_stream_events state_events = [] {
 bool config_outside_limits(const zulo_config_record &cfg)
 {
     if (cfg.channels < 1 || cfg.channels > int32_t(SPA_AUDIO_MAX_CHANNELS))
-        printf("zulopw_create: channels %d outside 1..%d; no client\n", cfg.channels, SPA_AUDIO_MAX_CHANNELS);
+        zulo::sayf("zulopw_create: channels %d outside 1..%d; no client\n", cfg.channels, SPA_AUDIO_MAX_CHANNELS);
     else if (cfg.fpc <= 0)
-        printf("zulopw_create: fpc %d is not positive; no client\n", cfg.fpc);
+        zulo::sayf("zulopw_create: fpc %d is not positive; no client\n", cfg.fpc);
     else if (cfg.rate <= 0)
-        printf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
+        zulo::sayf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
     else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
-        printf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
+        zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
     else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > UINT32_MAX)
-        printf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
+        zulo::sayf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
     else
         return false;
     return true;
@@ -114,7 +114,7 @@ void destroy_loop(zulopw_client *client)
 void print_no_server(const char *who, int error)
 {
     const char *dir = getenv("XDG_RUNTIME_DIR");
-    printf("%s: cannot connect to the PipeWire server: %s (is one running in %s?)\n", who, strerror(error),
+    zulo::sayf("%s: cannot connect to the PipeWire server: %s (is one running in %s?)\n", who, strerror(error),
            dir ? dir : "XDG_RUNTIME_DIR, which is not set");
 }
 
@@ -123,7 +123,7 @@ bool no_record(const zulopw_client *client, const char *function)
 {
     if (client)
         return false;
-    printf("%s: no client\n", function);
+    zulo::sayf("%s: no client\n", function);
     return true;
 }
 
@@ -152,7 +152,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     pthread_mutex_init(&client->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     if (!format || !sbuf || !pod) {
-        printf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
+        zulo::sayf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
         free(format);
         free(sbuf);
         free(pod);
@@ -203,9 +203,10 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
         !client->pod_buf)
         return;
     client->props = props;
+    zulo::start_writer(); // before the stream's threads can queue a line
     client->loop = pw_thread_loop_new("zulo", nullptr);
     if (!client->loop) {
-        printf("%s: cannot create the thread loop: %s\n", who, strerror(errno));
+        zulo::sayf("%s: cannot create the thread loop: %s\n", who, strerror(errno));
         pw_properties_free(props);
         client->props = nullptr;
         return;
@@ -220,7 +221,7 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
         if (client->context)
             print_no_server(who, error);
         else
-            printf("%s: cannot create a PipeWire context: %s\n", who, strerror(error));
+            zulo::sayf("%s: cannot create a PipeWire context: %s\n", who, strerror(error));
         pw_properties_free(props);
         client->props = nullptr;
         destroy_loop(client);
@@ -228,7 +229,7 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
     }
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
-        printf("%s: cannot create the stream: %s\n", who, strerror(errno));
+        zulo::sayf("%s: cannot create the stream: %s\n", who, strerror(errno));
         client->props = nullptr;
         destroy_stream(client);
         destroy_loop(client);
@@ -250,7 +251,7 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
 void zulopw_poll_start(zulopw_client *client)
 {
     if (!client || !client->format) {
-        puts("zulopw_poll_start: no client");
+        zulo::say("zulopw_poll_start: no client");
         return;
     }
     // A start on a stream that plays already must not race the realtime
@@ -313,6 +314,7 @@ void zulopw_destroy_buffer(zulopw_client *client)
     if (client->loop) {
         destroy_stream(client);
         destroy_loop(client);
+        zulo::report_realtime_drops(); // no realtime thread queues any more
     }
     free(client->format);
     free(client->pod_buf);
@@ -328,7 +330,7 @@ void zulopw_destroy_buffer(zulopw_client *client)
 void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data)
 {
     if (!client) {
-        puts("zulopw_update_callback: no client");
+        zulo::say("zulopw_update_callback: no client");
         return;
     }
     client->callback = callback;
@@ -339,7 +341,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
 {
     zulopw_client *client = &the_client;
     if (client->live) {
-        puts("zulopw_create: a client exists already; destroy it first");
+        zulo::say("zulopw_create: a client exists already; destroy it first");
         return nullptr;
     }
     pw_init(nullptr, nullptr);
@@ -359,16 +361,16 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
 
     const uint32_t id = zuloexp_profile;
     if (id == 0) {
-        puts("Stable API unimplemented");
+        zulo::say("Stable API unimplemented");
         zulopw_destroy_buffer(client);
         return nullptr;
     }
     if (id > 7 || !zulo_experiment_dispatcher[id].process) {
-        printf("zulopw_create: profile %u (%s) has no process callback; no client\n", id, zuloexp_name_by_profile(id));
+        zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id, zuloexp_name_by_profile(id));
         zulopw_destroy_buffer(client);
         return nullptr;
     }
-    printf("Experimental API enabled. Initializing profile '%d' (%s)\n", int(id), zuloexp_name_by_profile(id));
+    zulo::sayf("Experimental API enabled. Initializing profile '%d' (%s)\n", int(id), zuloexp_name_by_profile(id));
 
     const zuloexp_entry &row = zulo_experiment_dispatcher[id];
     if (!callback && row.callback)
@@ -383,7 +385,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
                                              "media.name", "待機", "application.name", name, "node.latency", latency,
                                              nullptr);
     if (!props) {
-        puts("zulopw_create: cannot allocate the stream properties");
+        zulo::say("zulopw_create: cannot allocate the stream properties");
         zulopw_destroy_buffer(client);
         return nullptr;
     }
@@ -399,7 +401,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
 int zulopw_start(zulopw_client *client)
 {
     if (!client || !client->format)
-        puts("zulopw_start: no client");
+        zulo::say("zulopw_start: no client");
     else
         zulopw_poll_start(client);
     return 0;
@@ -408,7 +410,7 @@ int zulopw_start(zulopw_client *client)
 int zulopw_stop(zulopw_client *client)
 {
     if (!client)
-        puts("zulopw_stop: no client");
+        zulo::say("zulopw_stop: no client");
     else if (client->format)
         zulopw_poll_stop(client);
     return 0;
@@ -417,7 +419,7 @@ int zulopw_stop(zulopw_client *client)
 int zulopw_destroy(zulopw_client *client)
 {
     if (!client)
-        puts("zulopw_destroy: no client");
+        zulo::say("zulopw_destroy: no client");
     else
         zulopw_destroy_buffer(client);
     return 0;

@@ -54,11 +54,13 @@ inline bool all_zero(const std::vector<uint8_t> &bytes)
     return true;
 }
 
-// Everything the library printed on standard output while f ran.
+// Everything the library printed on standard output while f ran, its
+// deferred lines (those of the realtime side) included.
 template <typename F> std::string printed_by(F &&f)
 {
     testing::internal::CaptureStdout();
     f();
+    zulo_lines_flush(1000);
     return testing::internal::GetCapturedStdout();
 }
 

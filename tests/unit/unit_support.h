@@ -10,11 +10,12 @@
 
 namespace zulo_test {
 
-// What f printed on standard output.
+// What f printed on standard output, its deferred lines included.
 template <typename F> std::string stdout_of(F &&f)
 {
     testing::internal::CaptureStdout();
     f();
+    zulo_lines_flush(1000);
     return testing::internal::GetCapturedStdout();
 }
 

@@ -60,7 +60,7 @@ void process_notif_callback(void *context)
         pending = int32_t(client->alloc_size - client->alloc_size % uint32_t(stride));
     if (pending > PENDING_WARN_BYTES) {
         zulo::count(&client->stats.underruns);
-        puts("BUFFER UNDERRUN");
+        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
     }
     if (pending > 0) {
         // What does not fit into this cycle's buffer stays pending, in order.
@@ -76,7 +76,7 @@ void process_notif_callback(void *context)
         pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.overruns);
         zulo::count(&client->stats.silence_frames, frames);
-        puts("BUFFER OVERRUN");
+        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
         memset(out, 0, room);
     }
     if (client->callback)

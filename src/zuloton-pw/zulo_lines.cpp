@@ -1,0 +1,336 @@
+// Deferred lines: three single-producer rings in static storage (nothing is
+// allocated for them, ever) and the one writer thread of the process that
+// empties them onto standard output.
+//
+// A ring holds records: a Record header, then its text. The producer writes
+// the bytes, then publishes them with spa_ringbuffer's release store of the
+// write index; the writer loads it with acquire, writes the text out, and
+// only then releases the space (read index, release), so that a flush can
+// tell from the read index which lines have gone out.
+#include "zulo_lines.h"
+
+#include <spa/utils/ringbuffer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t line_max = 256;     // a longer line is cut, and still ends in "\n"
+constexpr uint32_t lane_bytes = 32768; // a power of two: offsets are index & (lane_bytes - 1)
+constexpr int busy_wake_ms = 10;       // the writer's look while lines come in
+constexpr int idle_wake_ms = 160;      // and its slowest look when none did
+constexpr int64_t exit_wait_ns = 200 * 1000000LL;
+constexpr const char *drop_report = "zuloton: %u lines dropped; standard output did not keep up\n";
+
+struct Record {
+    uint16_t length;    // bytes of text after the header
+    uint8_t with_error; // the writer appends strerror(error) and "\n"
+    uint8_t unused;
+    int32_t error;
+};
+
+struct LaneRing {
+    spa_ringbuffer ring;
+    std::atomic<bool> busy{false};       // the producer's token (acquire on take, release on return)
+    std::atomic<uint32_t> unreported{0}; // lines dropped since the last report
+    alignas(64) uint8_t data[lane_bytes];
+};
+
+LaneRing lanes[zulo::lane_count];
+
+// The writer thread's state. `lock` is never taken by a producer.
+struct Writer {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake;    // to the writer: a flush or the exit waits
+    pthread_cond_t written; // from the writer: a pass over the lanes is done
+    bool running = false;   // in this process (a fork's child starts its own)
+    bool stop = false;
+    bool wake_requested = false;
+    pthread_t thread{};
+} writer;
+
+int64_t now_ns(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timespec at_ns(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
+
+uint32_t room_of(LaneRing &lane)
+{
+    uint32_t index;
+    return lane_bytes - uint32_t(spa_ringbuffer_get_write_index(&lane.ring, &index));
+}
+
+// Producer side, token held: one record at the write index, not yet published.
+uint32_t put_record(LaneRing &lane, uint32_t index, const Record &header, const char *text)
+{
+    constexpr uint32_t mask = lane_bytes - 1;
+    spa_ringbuffer_write_data(&lane.ring, lane.data, lane_bytes, index & mask, &header, sizeof header);
+    spa_ringbuffer_write_data(&lane.ring, lane.data, lane_bytes, (index + sizeof header) & mask, text, header.length);
+    return index + uint32_t(sizeof header) + header.length;
+}
+
+void count_drop(LaneRing &lane, zulopw_client *client)
+{
+    lane.unreported.fetch_add(1, std::memory_order_relaxed);
+    if (client)
+        __atomic_fetch_add(&client->stats.lines_dropped, 1, __ATOMIC_RELAXED);
+}
+
+// Realtime safe. Queues the report of dropped lines, if one is owed, and then
+// the line (text null: the report alone), or drops the line when the two do
+// not both fit.
+void queue(zulo::Lane which, zulopw_client *client, const Record &header, const char *text)
+{
+    LaneRing &lane = lanes[int(which)];
+    if (lane.busy.exchange(true, std::memory_order_acquire)) {
+        if (text)
+            count_drop(lane, client);
+        return;
+    }
+    const uint32_t owed = lane.unreported.load(std::memory_order_relaxed);
+    char report[96];
+    Record report_header{};
+    if (owed) {
+        const zulo::LineArg n(owed);
+        report_header.length = uint16_t(zulo::format_line(report, sizeof report, drop_report, &n, 1));
+    }
+    const uint32_t need = (owed ? sizeof(Record) + report_header.length : 0) + (text ? sizeof(Record) + header.length : 0);
+    if (need == 0) {
+        // nothing owed, no line
+    } else if (need <= room_of(lane)) {
+        uint32_t index;
+        spa_ringbuffer_get_write_index(&lane.ring, &index);
+        if (owed) {
+            index = put_record(lane, index, report_header, report);
+            lane.unreported.fetch_sub(owed, std::memory_order_relaxed);
+        }
+        if (text)
+            index = put_record(lane, index, header, text);
+        spa_ringbuffer_write_update(&lane.ring, int32_t(index));
+    } else if (text) {
+        count_drop(lane, client);
+    }
+    lane.busy.store(false, std::memory_order_release);
+}
+
+// Writer side: everything the lane holds, written out in its order.
+void write_out(const char *p, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(STDOUT_FILENO, p, len);
+        if (n > 0) {
+            p += n;
+            len -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd out{STDOUT_FILENO, POLLOUT, 0}; // a non-blocking standard output
+            poll(&out, 1, 100);
+        } else {
+            return; // refused (EPIPE, ENOSPC, EBADF, ...): these lines go with the output
+        }
+    }
+}
+
+bool drain(LaneRing &lane, char *out, uint32_t cap)
+{
+    constexpr uint32_t mask = lane_bytes - 1;
+    uint32_t index;
+    const uint32_t avail = uint32_t(spa_ringbuffer_get_read_index(&lane.ring, &index));
+    uint32_t done = 0, used = 0;
+    while (avail - done >= sizeof(Record)) {
+        Record r;
+        spa_ringbuffer_read_data(&lane.ring, lane.data, lane_bytes, (index + done) & mask, &r, sizeof r);
+        const char *error = r.with_error ? strerror(r.error) : "";
+        const uint32_t error_len = r.with_error ? uint32_t(strnlen(error, line_max)) + 1 : 0;
+        if (used + r.length + error_len > cap) {
+            write_out(out, used);
+            spa_ringbuffer_read_update(&lane.ring, int32_t(index + done));
+            used = 0;
+        }
+        spa_ringbuffer_read_data(&lane.ring, lane.data, lane_bytes, (index + done + sizeof r) & mask, out + used,
+                                 r.length);
+        used += r.length;
+        if (r.with_error) {
+            memcpy(out + used, error, error_len - 1);
+            used += error_len;
+            out[used - 1] = '\n';
+        }
+        done += uint32_t(sizeof r) + r.length;
+    }
+    write_out(out, used);
+    spa_ringbuffer_read_update(&lane.ring, int32_t(index + done));
+    return done > 0;
+}
+
+void *run_writer(void *)
+{
+    static char out[16384]; // more than a record and its error text
+    int wait_ms = busy_wake_ms;
+    pthread_mutex_lock(&writer.lock);
+    while (!writer.stop) {
+        writer.wake_requested = false;
+        pthread_mutex_unlock(&writer.lock);
+        bool any = false;
+        for (LaneRing &lane : lanes)
+            any |= drain(lane, out, sizeof out);
+        pthread_mutex_lock(&writer.lock);
+        pthread_cond_broadcast(&writer.written);
+        // Quick looks while lines come in, slower ones when none do.
+        wait_ms = any ? busy_wake_ms : (wait_ms * 2 < idle_wake_ms ? wait_ms * 2 : idle_wake_ms);
+        if (!writer.stop && !writer.wake_requested) {
+            const timespec until = at_ns(now_ns(CLOCK_MONOTONIC) + int64_t(wait_ms) * 1000000);
+            pthread_cond_timedwait(&writer.wake, &writer.lock, &until);
+        }
+    }
+    pthread_mutex_unlock(&writer.lock);
+    return nullptr;
+}
+
+void init_conditions()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&writer.wake, &attr);
+    pthread_cond_init(&writer.written, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+bool lanes_reached(const uint32_t (&target)[zulo::lane_count])
+{
+    for (int i = 0; i < zulo::lane_count; i++)
+        if (int32_t(__atomic_load_n(&lanes[i].ring.readindex, __ATOMIC_ACQUIRE) - target[i]) < 0)
+            return false;
+    return true;
+}
+
+// Host thread: waits until every line queued before the call went out, or
+// until the deadline (CLOCK_MONOTONIC). True when they did.
+bool wait_written(int64_t deadline_ns)
+{
+    uint32_t target[zulo::lane_count];
+    for (int i = 0; i < zulo::lane_count; i++)
+        target[i] = __atomic_load_n(&lanes[i].ring.writeindex, __ATOMIC_ACQUIRE);
+    pthread_mutex_lock(&writer.lock);
+    writer.wake_requested = true;
+    pthread_cond_signal(&writer.wake);
+    bool reached = lanes_reached(target);
+    while (!reached && now_ns(CLOCK_MONOTONIC) < deadline_ns) {
+        const timespec until = at_ns(deadline_ns);
+        pthread_cond_timedwait(&writer.written, &writer.lock, &until);
+        reached = lanes_reached(target);
+    }
+    pthread_mutex_unlock(&writer.lock);
+    return reached;
+}
+
+// In a fork's child only the forking thread lives on: the writer is gone, and
+// the lines still queued are the parent's to write.
+void after_fork_in_child()
+{
+    writer.lock = PTHREAD_MUTEX_INITIALIZER;
+    writer.start_lock = PTHREAD_MUTEX_INITIALIZER;
+    writer.running = false;
+    writer.stop = false;
+    writer.wake_requested = false;
+    for (LaneRing &lane : lanes) {
+        lane.ring.readindex = lane.ring.writeindex;
+        lane.busy.store(false, std::memory_order_relaxed);
+        lane.unreported.store(0, std::memory_order_relaxed);
+    }
+}
+
+__attribute__((constructor)) void register_fork_handler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
+
+// At exit: what is queued goes out within the bound, then the writer ends. A
+// writer stuck on an output that never drains is left to the process's end.
+__attribute__((destructor)) void stop_writer_at_exit()
+{
+    pthread_mutex_lock(&writer.start_lock);
+    if (writer.running) {
+        const int64_t deadline = now_ns(CLOCK_MONOTONIC) + exit_wait_ns;
+        wait_written(deadline - exit_wait_ns / 10);
+        pthread_mutex_lock(&writer.lock);
+        writer.stop = true;
+        pthread_cond_signal(&writer.wake);
+        pthread_mutex_unlock(&writer.lock);
+        const int64_t left = deadline - now_ns(CLOCK_MONOTONIC);
+        const timespec until = at_ns(now_ns(CLOCK_REALTIME) + (left > 0 ? left : 0));
+        if (pthread_timedjoin_np(writer.thread, nullptr, &until) == 0)
+            writer.running = false;
+    }
+    pthread_mutex_unlock(&writer.start_lock);
+}
+
+} // namespace
+
+void zulo::defer_formatted(Lane lane, zulopw_client *client, const char *format, const LineArg *args, int n)
+{
+    char text[line_max];
+    Record header{};
+    header.length = uint16_t(format_line(text, sizeof text, format, args, n));
+    if (header.length && text[header.length - 1] != '\n')
+        text[header.length - 1] = '\n'; // cut short: still a whole line
+    queue(lane, client, header, text);
+}
+
+void zulo::defer_error(Lane lane, zulopw_client *client, const char *prefix, int error)
+{
+    char text[line_max];
+    Record header{};
+    header.with_error = 1;
+    header.error = error;
+    const LineArg arg(prefix);
+    header.length = uint16_t(format_line(text, sizeof text, "%s", &arg, 1));
+    queue(lane, client, header, text);
+}
+
+void zulo::report_realtime_drops() { queue(Lane::realtime, nullptr, Record{}, nullptr); }
+
+void zulo::start_writer()
+{
+    pthread_mutex_lock(&writer.start_lock);
+    if (!writer.running) {
+        init_conditions();
+        writer.stop = false;
+        // Normal priority whatever the caller's, and no signal of the host's
+        // (SIGPIPE above all) ever lands on this thread.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        sched_param normal{};
+        pthread_attr_setschedparam(&attr, &normal);
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        if (pthread_create(&writer.thread, &attr, run_writer, nullptr) == 0) {
+            pthread_setname_np(writer.thread, "zulo-lines");
+            writer.running = true;
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    pthread_mutex_unlock(&writer.start_lock);
+}
+
+int zulo_lines_flush(int32_t timeout_ms)
+{
+    zulo::start_writer();
+    zulo::flush_stdout(); // immediate lines still in stdio's buffer come first
+    const int64_t wait_ns = timeout_ms > 0 ? int64_t(timeout_ms) * 1000000 : 0;
+    return wait_written(now_ns(CLOCK_MONOTONIC) + wait_ns) ? 0 : -1;
+}

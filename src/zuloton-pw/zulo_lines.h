@@ -1,0 +1,85 @@
+// The library's lines on standard output, by the two routes they take.
+//
+// Deferred: lines of the realtime thread, and lines a thread prints while it
+// holds a lock the realtime thread (or teardown) may wait for, go into a
+// lock-free queue; one writer thread of the library's writes them out. The
+// producing side allocates nothing, makes no system call and never waits, so
+// a standard output that blocks or fails holds up nobody but the writer.
+//
+// Immediate: every other line is printed on the calling (host) thread through
+// stdio, in order with the host's own output, with SIGPIPE blocked around the
+// call and a SIGPIPE that the call raised consumed: a reader that went away
+// never kills the host through a line of ours.
+#pragma once
+
+#include <zuloton-pw/zuloton-pw.h>
+
+#include <cstdint>
+
+namespace zulo {
+
+// Who queues a deferred line. Each lane is a single-producer ring: a producer
+// takes the lane's token without waiting, and a line that finds the token
+// taken (two producers at once, a host's misuse) is dropped and counted like
+// one that finds the lane full.
+enum class Lane : uint8_t {
+    realtime,    // process and notify callbacks, and the direct path
+    client_lock, // a host thread that holds the client's lock
+    loop_lock,   // the thread loop's own thread, or a host holding its lock
+};
+constexpr int lane_count = 3;
+
+// One argument of a deferred line: the formats know %d, %u, %s and %%.
+struct LineArg {
+    enum Kind : uint8_t { none, signed_int, unsigned_int, text } kind = none;
+    union {
+        int64_t i;
+        uint64_t u;
+        const char *s;
+    };
+    LineArg() : i(0) {}
+    LineArg(int32_t v) : kind(signed_int), i(v) {}
+    LineArg(uint32_t v) : kind(unsigned_int), u(v) {}
+    LineArg(uint64_t v) : kind(unsigned_int), u(v) {}
+    LineArg(const char *v) : kind(text), s(v) {}
+};
+
+// Formats into out (at most cap - 1 characters and a terminator, cut at a
+// whole character) and returns the length. Realtime safe.
+uint32_t format_line(char *out, uint32_t cap, const char *format, const LineArg *args, int n);
+
+// Realtime safe. Queues the formatted text (which carries its own "\n") on
+// the lane; a line that cannot be queued counts in client->stats.lines_dropped
+// (client may be null) and in the report line that the lane's next queued
+// line is preceded by.
+void defer_formatted(Lane lane, zulopw_client *client, const char *format, const LineArg *args, int n);
+
+// printf-like and puts-like forms of defer_formatted.
+template <typename... A> void defer_printf(Lane lane, zulopw_client *client, const char *format, A... args)
+{
+    const LineArg list[] = {LineArg(args)..., LineArg()};
+    defer_formatted(lane, client, format, list, int(sizeof...(args)));
+}
+inline void defer_puts(Lane lane, zulopw_client *client, const char *text)
+{
+    defer_printf(lane, client, "%s\n", text);
+}
+
+// Realtime safe. Queues "<prefix><strerror(error)>\n"; the writer looks the
+// error's text up, since strerror is not realtime safe.
+void defer_error(Lane lane, zulopw_client *client, const char *prefix, int error);
+
+// Host thread: starts this process's writer thread unless it runs already.
+void start_writer();
+
+// Host thread, once no other thread queues on the realtime lane (after the
+// stream is gone): queues the lane's report of dropped lines, if one is owed.
+void report_realtime_drops();
+
+// Immediate lines (host threads): puts and printf with SIGPIPE kept away.
+void say(const char *text);
+void sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// fflush(stdout), the same way.
+void flush_stdout();
+
+} // namespace zulo

@@ -1,0 +1,67 @@
+// Immediate lines on a host's thread. stdio keeps them in order with the
+// host's own output; a write that meets a reader gone away raises SIGPIPE,
+// which is blocked for the call and, if the call raised it, consumed, so the
+// host's own disposition of SIGPIPE never sees a line of ours.
+#include "zulo_lines.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <pthread.h>
+
+namespace {
+
+class SigpipeHeld {
+public:
+    SigpipeHeld()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        was_pending_ = pending();
+    }
+    ~SigpipeHeld()
+    {
+        // One that was pending before the call is the host's; leave it.
+        if (!was_pending_ && pending()) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld &) = delete;
+    SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+private:
+    static bool pending()
+    {
+        sigset_t set;
+        return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+    sigset_t pipe_, saved_;
+    bool was_pending_ = false;
+};
+
+} // namespace
+
+void zulo::say(const char *text)
+{
+    SigpipeHeld held;
+    puts(text);
+}
+
+void zulo::sayf(const char *format, ...)
+{
+    SigpipeHeld held;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+void zulo::flush_stdout()
+{
+    SigpipeHeld held;
+    fflush(stdout);
+}
