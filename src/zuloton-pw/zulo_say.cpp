@@ -1,7 +1,9 @@
 // Immediate lines on a host's thread. stdio keeps them in order with the
-// host's own output; a write that meets a reader gone away raises SIGPIPE,
-// which is blocked for the call and, if the call raised it, consumed, so the
-// host's own disposition of SIGPIPE never sees a line of ours.
+// host's own output, and each is flushed within the call: no line of ours
+// waits in stdio's buffer for a later write of the host's (or the one at
+// exit) to meet a reader gone away. Such a write raises SIGPIPE, which is
+// blocked for the call and, if the call raised it, consumed, so the host's
+// own disposition of SIGPIPE never sees a line of ours.
 #include "zulo_lines.h"
 
 #include <csignal>
@@ -49,6 +51,7 @@ void zulo::say(const char *text)
 {
     SigpipeHeld held;
     puts(text);
+    fflush(stdout);
 }
 
 void zulo::sayf(const char *format, ...)
@@ -58,6 +61,7 @@ void zulo::sayf(const char *format, ...)
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
+    fflush(stdout);
 }
 
 void zulo::flush_stdout()
