@@ -34,7 +34,7 @@ using namespace reliability;
 
 testing::Environment *const session_env = testing::AddGlobalTestEnvironment(new Session("reliability_output"));
 
-constexpr long idle_ms = 1500;
+constexpr long idle_ms = 3000; // the pipe (4 kB) and the lane behind it fill up
 constexpr long play_ms = 3000;
 constexpr double child_timeout_s = 30;
 constexpr long long teardown_bound_us = 100000;
@@ -211,6 +211,8 @@ TEST_P(BlockedOutput, NoHangNoSigpipeAudioIntact)
               << " lines dropped; at the sink: " << heard.match.summary() << "\n";
     expect_ended_well(run);
     EXPECT_GT(run.at("cycles"), (idle_ms + play_ms) * 44100 / 64 / 1000 / 4) << "the stream kept running";
+    if (output == Output::unread_pipe && profile >= 2 && profile <= 4)
+        EXPECT_GT(run.at("lines_dropped"), 0) << "an idle handshake client's lines filled the queue";
     const zulo::test::CaptureMatch &m = heard.match;
     EXPECT_TRUE(m.found()) << m.summary();
     EXPECT_GT(m.matched(), 44100u / 4) << m.summary();
