@@ -2,7 +2,8 @@
 // callback with nothing pending, on the fake stream. Such a cycle plays
 // silence and reports "BUFFER OVERRUN", so its cost is mostly the cost of
 // that line on the realtime thread. The row "graph side only" times the fake
-// stream's own share (taking the buffer back), to be subtracted.
+// stream's own share (dequeue, queue, take the buffer back), to be
+// subtracted. Figures are per cycle.
 //
 //   bench_idle_cycle [benchmark flags] >/dev/null   (or > FILE)
 //
@@ -15,7 +16,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <iostream>
+
+// The library's flush of its deferred lines; a build from before the lines
+// were deferred has none (its lines went through stdio within the cycle).
+extern "C" int zulo_lines_flush(int32_t timeout_ms) __attribute__((weak));
 
 namespace {
 
@@ -44,30 +50,72 @@ struct IdleClient {
     ~IdleClient() { zulopw_destroy_buffer(&client); }
 };
 
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Each iteration times a batch of this many cycles (a few kB of lines, well
+// within what the library queues) and reports the time per cycle; between
+// batches, untimed, the library's writer empties its queue, as it does
+// between the cycles of a real stream.
+constexpr int batch = 128;
+
+void flush_lines()
+{
+    if (zulo_lines_flush)
+        zulo_lines_flush(1000);
+}
+
 void idle_cycle(benchmark::State &state)
 {
     IdleClient idle;
+    int64_t slowest = 0; // the slowest batch: a cycle that wrote to the output shows there
     for (auto _ : state) {
-        process_notif_callback(&idle.client.stream);
-        fake_stream::graph_take();
+        const int64_t t0 = now_ns();
+        for (int i = 0; i < batch; i++) {
+            process_notif_callback(&idle.client.stream);
+            fake_stream::graph_take();
+        }
+        const int64_t took = now_ns() - t0;
+        slowest = took > slowest ? took : slowest;
+        state.SetIterationTime(double(took) * 1e-9 / batch);
+        flush_lines();
     }
     state.counters["overruns"] = double(idle.client.stats.overruns);
+    state.counters["slowest_batch_ns"] = double(slowest);
 }
 
 void graph_side_only(benchmark::State &state)
 {
     fake_stream::reset(stream_buffers, stream_maxsize, period_frames);
     for (auto _ : state) {
-        pw_buffer *b = pw_stream_dequeue_buffer(fake_stream::handle());
-        pw_stream_queue_buffer(fake_stream::handle(), b);
-        fake_stream::graph_take();
+        const int64_t t0 = now_ns();
+        for (int i = 0; i < batch; i++) {
+            pw_buffer *b = pw_stream_dequeue_buffer(fake_stream::handle());
+            pw_stream_queue_buffer(fake_stream::handle(), b);
+            fake_stream::graph_take();
+        }
+        state.SetIterationTime(double(now_ns() - t0) * 1e-9 / batch);
     }
 }
 
 } // namespace
 
-BENCHMARK(idle_cycle)->Name("idle cycle/notif_callback")->Unit(benchmark::kNanosecond)->Repetitions(5);
-BENCHMARK(graph_side_only)->Name("idle cycle/graph side only")->Unit(benchmark::kNanosecond)->Repetitions(5);
+BENCHMARK(idle_cycle)
+    ->Name("idle cycle/notif_callback")
+    ->UseManualTime()
+    ->Iterations(20000)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5);
+BENCHMARK(graph_side_only)
+    ->Name("idle cycle/graph side only")
+    ->UseManualTime()
+    ->Iterations(20000)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5);
 
 // The table goes to standard error: standard output carries the library's lines.
 int main(int argc, char **argv)

@@ -287,6 +287,18 @@ void zulo::defer_formatted(Lane lane, zulopw_client *client, const char *format,
     queue(lane, client, header, text);
 }
 
+void zulo::defer_puts(Lane lane, zulopw_client *client, const char *text)
+{
+    // The common case, without the formatter: the text as it is and "\n".
+    char line[line_max];
+    Record header{};
+    const size_t len = strnlen(text, line_max - 1);
+    memcpy(line, text, len);
+    line[len] = '\n';
+    header.length = uint16_t(len + 1);
+    queue(lane, client, header, line);
+}
+
 void zulo::defer_error(Lane lane, zulopw_client *client, const char *prefix, int error)
 {
     char text[line_max];

@@ -60,10 +60,7 @@ template <typename... A> void defer_printf(Lane lane, zulopw_client *client, con
     const LineArg list[] = {LineArg(args)..., LineArg()};
     defer_formatted(lane, client, format, list, int(sizeof...(args)));
 }
-inline void defer_puts(Lane lane, zulopw_client *client, const char *text)
-{
-    defer_printf(lane, client, "%s\n", text);
-}
+void defer_puts(Lane lane, zulopw_client *client, const char *text);
 
 // Realtime safe. Queues "<prefix><strerror(error)>\n"; the writer looks the
 // error's text up, since strerror is not realtime safe.

@@ -55,9 +55,11 @@ inline bool all_zero(const std::vector<uint8_t> &bytes)
 }
 
 // Everything the library printed on standard output while f ran, its
-// deferred lines (those of the realtime side) included.
+// deferred lines (those of the realtime side) included, and those of
+// earlier calls flushed out of the way first.
 template <typename F> std::string printed_by(F &&f)
 {
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     f();
     zulo_lines_flush(1000);

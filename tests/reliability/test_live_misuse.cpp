@@ -28,11 +28,14 @@ protected:
     }
 };
 
-// What one call printed, the call bounded in time.
+// What one call printed, the call bounded in time; deferred lines of
+// earlier calls are flushed out of the way first, those of the call into it.
 template <typename F> std::string printed_within(const char *what, F f)
 {
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     returns_within(bound_s, what, f);
+    zulo_lines_flush(1000);
     return testing::internal::GetCapturedStdout();
 }
 

@@ -72,6 +72,7 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
 {
     const uint32_t profile = GetParam();
     const Resources before = Resources::now();
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     zulopw_client *c = create();
     bool played = false;
@@ -92,6 +93,7 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
         stop_and_destroy(c);
         while_gone = create();
     }
+    zulo_lines_flush(1000); // the deferred lines, the stream's fall among them
     const std::string out = testing::internal::GetCapturedStdout();
     const Resources after = Resources::now();
 
@@ -151,6 +153,7 @@ TEST_P(ServerFaults, WithoutWirePlumberNothingWaitsForever)
     Session::session().stop_session_manager();
     server_changed_ = true;
     const Resources before = Resources::now();
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     zulopw_client *c = create();
     uint64_t null_gets = 0, cycles = 0;
@@ -166,6 +169,7 @@ TEST_P(ServerFaults, WithoutWirePlumberNothingWaitsForever)
         cycles = stats_of(c).cycles;
         stop_and_destroy(c);
     }
+    zulo_lines_flush(1000); // the deferred lines, the stream's fall among them
     const std::string out = testing::internal::GetCapturedStdout();
     const Resources after = Resources::now();
 

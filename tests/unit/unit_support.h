@@ -10,9 +10,11 @@
 
 namespace zulo_test {
 
-// What f printed on standard output, its deferred lines included.
+// What f printed on standard output, its deferred lines included (and
+// those of earlier calls flushed out of the way first).
 template <typename F> std::string stdout_of(F &&f)
 {
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     f();
     zulo_lines_flush(1000);
