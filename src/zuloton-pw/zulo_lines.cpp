@@ -106,7 +106,8 @@ void queue(zulo::Lane which, zulopw_client *client, const Record &header, const 
         const zulo::LineArg n(owed);
         report_header.length = uint16_t(zulo::format_line(report, sizeof report, drop_report, &n, 1));
     }
-    const uint32_t need = (owed ? sizeof(Record) + report_header.length : 0) + (text ? sizeof(Record) + header.length : 0);
+    const uint32_t need =
+        (owed ? sizeof(Record) + report_header.length : 0) + (text ? sizeof(Record) + header.length : 0);
     if (need == 0) {
         // nothing owed, no line
     } else if (need <= room_of(lane)) {

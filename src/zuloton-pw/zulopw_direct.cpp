@@ -20,7 +20,8 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     if (client->held_buffer) {
         // One slot: a buffer got and never sent goes back empty rather than
         // leaking out of the stream's pool.
-        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
+        zulo::defer_puts(zulo::Lane::realtime, client,
+                         "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
         zulo::queue_empty(client->stream, client->held_buffer);
         client->held_buffer = nullptr;
     }
@@ -52,7 +53,8 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     const int32_t stride = client->format->stride;
     const uint32_t room = room_frames(d, stride);
     if (frames > room) {
-        zulo::defer_printf(zulo::Lane::realtime, client, "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
+        zulo::defer_printf(zulo::Lane::realtime, client,
+                           "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
         frames = room;
     }
     d.chunk->offset = 0;

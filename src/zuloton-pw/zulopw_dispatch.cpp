@@ -46,7 +46,8 @@ intptr_t zulopw_release_buffer(zulopw_client *client, ...)
     uint32_t id;
     zuloexp_op op = active_op(false, id);
     if (!op) {
-        zulo::sayf("zulopw_release_buffer: profile %u (%s) has no release operation\n", id, zuloexp_name_by_profile(id));
+        zulo::sayf("zulopw_release_buffer: profile %u (%s) has no release operation\n", id,
+                   zuloexp_name_by_profile(id));
         return -1;
     }
     va_list args;

@@ -48,8 +48,9 @@ void *position_or_refuse(zulopw_client *client)
     const uint64_t end = uint64_t(uint32_t(client->write_pos)) + zulo::room_bytes(client);
     if (client->write_pos < 0 || end > client->alloc_size) {
         zulo::count(&client->stats.clamped);
-        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_get_buffer: %d bytes pending leave no room for a block; no write position\n",
-               client->write_pos);
+        zulo::defer_printf(zulo::Lane::client_lock, client,
+                           "zulopw_get_buffer: %d bytes pending leave no room for a block; no write position\n",
+                           client->write_pos);
         pthread_mutex_unlock(&client->lock);
         return nullptr;
     }
@@ -62,14 +63,17 @@ void *position_or_refuse(zulopw_client *client)
 bool commit(zulopw_client *client, int32_t frames)
 {
     if (frames < 0) {
-        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
+        zulo::defer_printf(zulo::Lane::client_lock, client,
+                           "zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
         return false;
     }
     const int32_t stride = client->format->stride;
     const uint32_t room_frames = zulo::room_bytes(client) / uint32_t(stride);
     if (uint32_t(frames) > room_frames) {
         zulo::count(&client->stats.clamped);
-        zulo::defer_printf(zulo::Lane::client_lock, client, "zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, room_frames);
+        zulo::defer_printf(zulo::Lane::client_lock, client,
+                           "zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames,
+                           room_frames);
         frames = int32_t(room_frames);
     }
     client->write_pos += frames * stride;

@@ -49,7 +49,8 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     auto *client = static_cast<zulopw_client *>(data);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
-    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
+    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s\n", pw_stream_state_as_string(state),
+                       error ? ": " : "", error ? error : "");
     zulo::store_release(&client->stream_lost, 1);
     pthread_cond_broadcast(&buffer_signal);
 }
@@ -71,7 +72,8 @@ bool config_outside_limits(const zulo_config_record &cfg)
     else if (cfg.rate <= 0)
         zulo::sayf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
     else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
-        zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
+        zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc,
+                   cfg.channels);
     else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > UINT32_MAX)
         zulo::sayf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
     else
@@ -115,7 +117,7 @@ void print_no_server(const char *who, int error)
 {
     const char *dir = getenv("XDG_RUNTIME_DIR");
     zulo::sayf("%s: cannot connect to the PipeWire server: %s (is one running in %s?)\n", who, strerror(error),
-           dir ? dir : "XDG_RUNTIME_DIR, which is not set");
+               dir ? dir : "XDG_RUNTIME_DIR, which is not set");
 }
 
 // Building blocks given no record print a line and do nothing.
@@ -366,7 +368,8 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         return nullptr;
     }
     if (id > 7 || !zulo_experiment_dispatcher[id].process) {
-        zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id, zuloexp_name_by_profile(id));
+        zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id,
+                   zuloexp_name_by_profile(id));
         zulopw_destroy_buffer(client);
         return nullptr;
     }

@@ -118,7 +118,8 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
     // A new client plays our audio again: what a second of it lost is bounded
     // against pw-play's second on the same graph.
     zulo::test::within_reference(
-        std::string("after the restart, ") + zuloexp_name_by_profile(profile), 64, [] { return reference_glitches(1.0); },
+        std::string("after the restart, ") + zuloexp_name_by_profile(profile), 64,
+        [] { return reference_glitches(1.0); },
         [&]() -> std::optional<zulo::test::GlitchFigures> {
             Heard heard;
             {
