@@ -36,7 +36,7 @@ testing::Environment *const session_env = testing::AddGlobalTestEnvironment(new 
 
 constexpr long idle_ms = 3000; // the pipe (4 kB) and the lane behind it fill up
 constexpr long play_ms = 3000;
-constexpr double child_timeout_s = 30;
+constexpr double child_margin_s = 30; // beyond its idle and play time
 constexpr long long teardown_bound_us = 100000;
 // The exit's own wait for queued lines is at most 200 ms; the rest of the
 // process's end (PipeWire's, the sanitizers') comes on top.
@@ -46,6 +46,7 @@ struct ChildRun {
     int status = -1; // waitpid's status; -1 when the child did not end in time and was killed
     std::map<std::string, long long> report;
     double exit_ms = -1; // from its last report to its end
+    double timeout_s = 0;
     long long at(const std::string &key) const
     {
         auto it = report.find(key);
@@ -87,7 +88,9 @@ ChildRun run_host(int stdout_fd, uint32_t profile, long idle, long play, const s
         return run;
     }
 
-    const long long deadline = monotonic_ns() + (long long)(child_timeout_s * 1e9);
+    const double timeout_s = double(idle + play) / 1000 + child_margin_s;
+    run.timeout_s = timeout_s;
+    const long long deadline = monotonic_ns() + (long long)(timeout_s * 1e9);
     std::string pending;
     const std::regex report_line(R"(output-host: (\w+)=(-?\d+))");
     bool open = true;
@@ -132,7 +135,7 @@ ChildRun run_host(int stdout_fd, uint32_t profile, long idle, long play, const s
 
 void expect_ended_well(const ChildRun &run)
 {
-    ASSERT_NE(run.status, -1) << "the child did not end within " << child_timeout_s << " s";
+    ASSERT_NE(run.status, -1) << "the child did not end within " << run.timeout_s << " s";
     ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status);
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     EXPECT_GE(run.at("stop_us"), 0) << "no report of the stop";
