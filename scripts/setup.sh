@@ -4,12 +4,14 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev file
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus dbus-user-session
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsdl2-dev
   clang libclang-rt-14-dev valgrind
 )
+# dpkg-dev and file: cpack's Debian packages compute their dependencies with
+# dpkg-shlibdeps on the files that `file` finds to be ELF.
 # `setup.sh bench` adds what the end-to-end benchmark report needs.
 if [ "${1:-}" = bench ]; then
   packages+=(stress-ng gnuplot-nox linux-perf)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the whole test suite: the three test
 # tiers, then the extra checks under scripts/ci/ (sanitizer builds, fuzzing,
-# the benchmarks once, the example against a staged install).
+# the benchmarks once, the example against a staged install and against the
+# installed Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
