@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paced_host.h"
 
 #include <algorithm>

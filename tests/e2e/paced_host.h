@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that plays a known pattern through the active profile, paced as a
 // real host of that profile would be.
 #pragma once

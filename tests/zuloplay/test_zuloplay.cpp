@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zuloplay end to end. On a private PipeWire session it plays a generated file
 // through every host side, and what reaches the sink is the file: its first
 // and last frame, in order, nothing stale or foreign; the frames lost or
@@ -8,6 +9,8 @@
 #include "pw_session.h"
 #include "wav.h"
 #include "zuloplay_process.h"
+
+#include <zuloton-pw/zuloton-pw.h>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +257,16 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << ": " << r.err;
     }
+}
+
+// --version names the headers zuloplay was built with and the library it loaded.
+TEST_F(ZuloplayFailures, VersionNamesHeadersAndLibrary)
+{
+    const ZuloplayRun r = run({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("zuloplay: headers ") + ZULOTON_PW_VERSION + ", library " +
+                                    zulopw_get_library_version() + "\n"))
+        << r.out;
 }
 
 // --quiet keeps the library's lines off standard output, and zuloplay still

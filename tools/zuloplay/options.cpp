@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include "exit_status.h"
@@ -26,6 +27,8 @@ const char usage_text[] =
     "  --tone          play the library's 440 Hz self-test for ten seconds\n"
     "  --quiet         hide the library's own lines (it prints them on standard output);\n"
     "                  zuloplay's progress and summary go to standard error either way\n"
+    "  --version       show the version of the headers zuloplay was built with and\n"
+    "                  of the library it loaded\n"
     "  --help          show this text\n"
     "\n"
     "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
@@ -60,12 +63,12 @@ bool usage_error(int &status, const std::string &what)
 
 bool parse_options(int argc, char **argv, Options &out, int &status)
 {
-    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help };
+    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help, opt_version };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
         {"tone", no_argument, nullptr, opt_tone},             {"direct", no_argument, nullptr, opt_direct},
         {"quiet", no_argument, nullptr, opt_quiet},           {"help", no_argument, nullptr, opt_help},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, opt_version},       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -76,6 +79,10 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_quiet: out.quiet = true; break;
         case opt_help:
             fputs(usage_text, stdout);
+            status = exit_played;
+            return false;
+        case opt_version:
+            printf("zuloplay: headers %s, library %s\n", ZULOTON_PW_VERSION, zulopw_get_library_version());
             status = exit_played;
             return false;
         case ':': return usage_error(status, std::string(argv[optind - 1]) + " needs a value");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the client the way a host does (configuration, then the file's
 // rate and channel count, then creation), hands it to the driver of its
 // profile, and stops and destroys it whatever happened.
