@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages from the install's components (cpack -G DEB, see
 # scripts/package.sh): libzuloton-pw0 (the shared library, component `lib`),
 # libzuloton-pw-dev (header, pkg-config file, CMake package: `dev`) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (libzuloton-pw0, libzuloton-pw-dev, zuloplay)
 # into BUILD_DIR (default build-deb) and lists them.
 set -euo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zuloton-pw: an audio playback client on the PipeWire media server.
  *
@@ -62,6 +63,8 @@
 #include <pipewire/thread-loop.h>
 #include <spa/param/audio/raw.h>
 #include <spa/utils/hook.h>
+
+#include <zuloton-pw/zuloton-pw-version.h>
 
 #if defined(ZULOTON_PW_BUILDING)
 #define ZULO_API __attribute__((visibility("default")))
@@ -333,6 +336,12 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
 /* The period in units of 100 ns, rounded up: ceil(fpc * 1e7 / rate). 0 when
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
+
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
+ * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version
+ * the host was built with: the same major version is compatible, a newer
+ * minor has additions. Any thread; the string is static. */
+ZULO_API const char *zulopw_get_library_version(void);
 
 /* ------------------------------------------------ handshake profiles */
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the Debian packages. Builds them (scripts/package.sh), installs them
 # with apt, builds examples/hello_zuloton.c against the installed package
 # through pkg-config (and find_package), plays it on a private PipeWire

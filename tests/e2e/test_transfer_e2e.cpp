@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's audio through each profile to the sink of a real server, checked
 // sample for sample in a capture; and a host whose server dies under it.
 #include "channel_match.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server faults on the private session, for every profile a client can be
 // created under: the server killed (SIGKILL) in the middle of playback, a
 // creation while it is gone, a creation after its restart, and a session

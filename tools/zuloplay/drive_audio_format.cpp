@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // audio_format. The library offers no write operation: the realtime side
 // plays client->sbuf from its cursor on, which starts one period before
 // `capacity`, reads on through the second of room past it and at the end of
