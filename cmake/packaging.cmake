@@ -5,7 +5,8 @@
 # zuloplay. Dependencies on other packages come from the binaries through
 # dpkg-shlibdeps; those between the three are stated here. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr so that the libraries land in Debian's
-# multiarch directory.
+# multiarch directory. A file for one package only (say its
+# share/doc/<package>/copyright) is an install() rule with that component.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zuloton-pw)
 set(CPACK_PACKAGE_VENDOR "zuloton-pw")
