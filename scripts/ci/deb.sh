@@ -10,8 +10,9 @@ packages=(libzuloton-pw0 libzuloton-pw-dev zuloplay)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 work=$(mktemp -d /tmp/zulo-deb-XXXXXX)
+# Both apt calls wait for a dpkg lock that another apt on the machine holds.
 remove_packages() {
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
 }
 trap 'remove_packages; bash scripts/pw-session.sh stop "$work/pw" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { echo "deb: $*" >&2; exit 1; }
@@ -22,7 +23,7 @@ debs=("$work"/build/*.deb)
 for deb in "${debs[@]}"; do
   echo "deb: $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
   fail "apt-get install failed: $(cat "$work/apt.log")"
 
 [[ $(pkg-config --modversion zuloton-pw) == "$(dpkg-deb -f "$work"/build/libzuloton-pw-dev_*.deb Version)" ]] ||
