@@ -44,7 +44,7 @@ fi
 # whose Suites hold bookworm, else of a one-line "deb" entry for bookworm. So
 # the download goes through whatever mirror or proxy the machine uses.
 bookworm_mirror() {
-  local etc=${1:-/etc/apt} f
+  local etc=/etc/apt f
   for f in "$etc"/sources.list.d/*.sources; do
     [ -e "$f" ] || continue
     awk '
