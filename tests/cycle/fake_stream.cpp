@@ -34,7 +34,7 @@ bool Stream::IdRing::pop(int &id)
 uint32_t Stream::IdRing::size() const
 {
     uint32_t index;
-    return uint32_t(spa_ringbuffer_get_read_index(const_cast<spa_ringbuffer *>(&ring), &index));
+    return uint32_t(spa_ringbuffer_get_read_index(&ring, &index));
 }
 
 Stream::Stream(int buffers, uint32_t maxsize, bool recording) : recording_(recording), maxsize_(maxsize)
@@ -42,7 +42,6 @@ Stream::Stream(int buffers, uint32_t maxsize, bool recording) : recording_(recor
     for (int i = 0; i < buffers && i < max_buffers; i++) {
         Slot &s = slots_.emplace_back();
         s.pw.buffer = &s.spa;
-        s.pw.user_data = &s;
         s.spa.n_datas = 1;
         s.spa.datas = &s.data;
         s.data.type = SPA_DATA_MemPtr;

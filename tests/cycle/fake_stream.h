@@ -87,7 +87,7 @@ private:
     };
     // Buffer ids in a ring: one thread pushes, another pops.
     struct IdRing {
-        spa_ringbuffer ring = SPA_RINGBUFFER_INIT();
+        mutable spa_ringbuffer ring = SPA_RINGBUFFER_INIT(); // reading the fill level takes no const
         int ids[max_buffers]{};
         void push(int id);
         bool pop(int &id);
