@@ -435,7 +435,7 @@ ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t f
  * (from the next cycle on). Any thread. The stream reads the callback at
  * the start of each cycle: a cycle already running when this returns runs
  * the old callback to its end, and that is the old callback's last run (a
- * zulopw_stop or zulopw_destroy that returns afterwards has waited for it). */
+ * zulopw_destroy that returns afterwards has waited for it). */
 ZULO_API void zulopw_update_process(zulopw_client *client, void (*process)(void *));
 /* Installs data (size bytes up to the wrap point, plus one second of room
  * past it, from malloc/calloc; the client frees it) as the sample buffer and
