@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A write position between its get and its send, while another call comes
 // in: a destroy from another thread (which must free nothing the host still
 // writes to, and still end in bounded time), and a start from the host's own

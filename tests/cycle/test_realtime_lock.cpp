@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's lock between the realtime side and the host's threads, with
 // two real threads on the fake stream: a cycle waits for the lock a quarter
 // period at most and then plays silence; a buffer swap and a start happen
