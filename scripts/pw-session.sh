@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private, headless PipeWire session for tests and demos: pipewire, wireplumber
 # (inside its own D-Bus session) and a null sink, all living in one directory that
 # serves as XDG_RUNTIME_DIR. Nothing here talks to a session the user already runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The realtime side's cost of one idle cycle: notif_callback's process
 // callback with nothing pending, on the fake stream. Such a cycle plays
 // silence and reports "BUFFER OVERRUN", so its cost is mostly the cost of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The formatter of deferred lines: %d, %u, %s and %% from a list of
 // arguments, into a caller's buffer. Realtime safe: no allocation, no locale,
 // no stdio.

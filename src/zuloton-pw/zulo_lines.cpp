@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deferred lines: three single-producer rings in static storage (nothing is
 // allocated for them, ever) and the one writer thread of the process that
 // empties them onto standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's lines on standard output, by the two routes they take.
 //
 // Deferred: lines of the realtime thread, and lines a thread prints while it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Immediate lines on a host's thread. stdio keeps them in order with the
 // host's own output, and each is flushed within the call: no line of ours
 // waits in stdio's buffer for a later write of the host's (or the one at

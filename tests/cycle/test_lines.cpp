@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deferred lines' queue and writer, in process: the formatter, a
 // standard output that blocks (the lane fills, lines are dropped, counted and
 // reported once there is room, nothing else is lost or reordered), and

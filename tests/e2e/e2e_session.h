@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every end-to-end test binary shares: its own private PipeWire session
 // (started once per binary, so binaries run in parallel), files next to it,
 // what the library printed, and what the session's graph holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 440 Hz self-tests as the sink hears them, a self-test without a
 // server, and a process callback replaced while its stream plays.
 #include "channel_match.h"

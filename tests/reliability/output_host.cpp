@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for the output tests, run as a child process with standard output
 // set up by the test (a pipe nobody reads, a closed pipe, /dev/full, a file):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the reliability tests on the private session: the session of
 // the test program, a host that plays under any profile, bounds on how long
 // a call may take, and the process's own resources.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output that blocks or fails, on the private session. A child host
 // (output_host.cpp) runs with its standard output set up here, under every
 // profile: idle longer than the pipe holds (the handshake profiles report

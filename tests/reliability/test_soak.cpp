@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak on the private session. Rounds of create, start, play a few cycles,
 // stop, destroy, through every profile in turn, must leave the process's
 // descriptors and threads exactly as they were and its memory flat. One long

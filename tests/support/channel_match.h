@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reached the sink set against what was sent, one channel at a time.
 //
 // The graph keeps one link per channel, and at an xrun one link may deliver

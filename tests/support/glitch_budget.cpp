@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "glitch_budget.h"
 
 #include "wav.h"

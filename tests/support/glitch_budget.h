@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Glitch figures bounded against a reference client in the same session.
 //
 // A real graph drops and delays cycles for every client, by amounts that

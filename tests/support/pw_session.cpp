@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pw_session.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private headless PipeWire session for end-to-end tests, driven through
 // scripts/pw-session.sh. While it runs, this process's environment points
 // libpipewire at it, so in-process clients connect to it and not to a user session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zuloplay end to end. On a private PipeWire session it plays a generated file
 // through every host side, and what reaches the sink is the file: its first
 // and last frame, in order, nothing stale or foreign; the frames lost or
@@ -8,6 +9,8 @@
 #include "pw_session.h"
 #include "wav.h"
 #include "zuloplay_process.h"
+
+#include <zuloton-pw/zuloton-pw.h>
 
 #include <gtest/gtest.h>
 
@@ -146,13 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"audio_format", {"--profile", "audio_format"}}, Route{"direct", {"--direct"}}),
     [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
 
-// The ring holds ten seconds of 44100 Hz stereo: an eleven-second file plays
-// in parts, refilled behind the reader, and the loop never comes round.
-TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
+// The loop (the whole allocation) holds eleven seconds of 44100 Hz stereo: a
+// twelve-second file plays in parts, refilled behind the reader, and the
+// loop never comes round.
+TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
 {
-    const Wav sent = test_signal(11.0);
+    const Wav sent = test_signal(12.0);
     zulo::test::write_wav(path("long.wav"), sent);
-    expect_file_plays("audio_format, 11 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
+    expect_file_plays("audio_format, 12 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
@@ -239,14 +243,17 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         {"garbage", {d + "/garbage.wav"}, 3, "cannot read '" + d + "/garbage.wav' as a sound file"},
         {"65 channels", {d + "/wide.wav"}, 3, "has 65 channels, zuloton-pw plays 1 to 64"},
         {"no frames", {d + "/empty.wav"}, 3, "holds no audio"},
-        {"broken configuration", {"--config", d + "/broken.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
-        {"missing configuration", {"--config", d + "/none.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
+        {"broken configuration", {"--config", d + "/broken.json", d + "/sound.wav"}, 3, "': it is not strict JSON"},
+        {"missing configuration", {"--config", d + "/none.json", d + "/sound.wav"}, 3, "': No such file or directory"},
+        {"configuration directory", {"--config", d, d + "/sound.wav"}, 3, "': it is a directory"},
         {"unknown profile", {"--profile", "fastest", d + "/sound.wav"}, 2, "unknown profile 'fastest'"},
         {"no file", {}, 2, "no sound file given"},
         {"tone with a file", {"--tone", d + "/sound.wav"}, 2, "--tone plays no file"},
-        {"profile refused", {"--profile", "stable", d + "/sound.wav"}, 4, "no client: Stable API unimplemented"},
+        {"profile without a client", {"--profile", "stable", d + "/sound.wav"}, 2, "profile 'stable' builds no client"},
+        {"short help", {"-h"}, 0, ""},
         {"fpc refused", {"--config", d + "/fpc0.json", d + "/sound.wav"}, 4, "no client: zulopw_create: fpc 0 is not positive"},
         {"no server", {d + "/sound.wav"}, 4, "no client: zulopw_init_stream: cannot connect to the PipeWire server"},
+        {"no server, the way to one", {d + "/sound.wav"}, 4, "scripts/pw-session.sh run"},
         {"no server, tone", {"--tone"}, 4, "the self-test could not play"},
     };
     for (const Case &c : cases) {
@@ -254,6 +261,16 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << ": " << r.err;
     }
+}
+
+// --version names the headers zuloplay was built with and the library it loaded.
+TEST_F(ZuloplayFailures, VersionNamesHeadersAndLibrary)
+{
+    const ZuloplayRun r = run({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("zuloplay: headers ") + ZULOTON_PW_VERSION + ", library " +
+                                    zulopw_get_library_version() + "\n"))
+        << r.out;
 }
 
 // --quiet keeps the library's lines off standard output, and zuloplay still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct path. The host takes the stream's own buffers, fills each with
 // one period and queues it; the stream plays one queued buffer per cycle.
 // The library's process callback would compete for the same buffers, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // notif_spice and signal_spice. Each get waits until the realtime side has
 // taken the last block, so the get itself paces the host: one block per
 // cycle, fpc frames when the graph runs the client's period. A cycle that

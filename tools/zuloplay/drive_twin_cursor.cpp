@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // twin_cursor. The realtime side reads one cycle at its own cursor every
 // cycle and never waits; the host stays a steady lead ahead of it, writing
 // in blocks no larger than the write room. Where the reader got there first
@@ -52,7 +53,7 @@ Outcome drive_twin_cursor(Playback &p)
     uint64_t written = 0; // bytes: the file, then silence
 
     zulopw_start(c);
-    play::ReadCursor reader(c);
+    play::ReadCursor reader(c, c->capacity);
     const int64_t started = play::now_ns();
     for (int64_t wake = started; !stop_requested();) {
         out.failure = play::check_stream(c, started);
