@@ -14,7 +14,8 @@ bool cursor_in_ring(const zulopw_client *client, const char *function)
 {
     if (client->write_pos >= 0 && uint32_t(client->write_pos) <= client->capacity)
         return true;
-    zulo::sayf("%s: write cursor %d lies outside the ring of %u bytes\n", function, client->write_pos, client->capacity);
+    zulo::sayf("%s: write cursor %d lies outside the ring of %u bytes\n", function, client->write_pos,
+               client->capacity);
     return false;
 }
 

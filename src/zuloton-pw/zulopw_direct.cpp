@@ -92,7 +92,8 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
     int rc = 0;
     if (client->format && (rc = zulo::lock_for_host(client, false)) != 0) {
         zulo::sayf("zulopw_replace_buffer: %s; nothing swapped\n",
-               rc == EDEADLK ? "this thread's write position is still open" : "the client's lock stayed taken");
+                   rc == EDEADLK ? "this thread's write position is still open"
+                                 : "the client's lock stayed taken");
         return nullptr;
     }
     if (client->format && zulo::load_acquire(&client->get_open) != zulo::open_none) {

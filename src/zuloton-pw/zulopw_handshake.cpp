@@ -74,7 +74,7 @@ void *no_lock(zulopw_client *client, int rc)
     if (rc == ECANCELED)
         return give_up(client, false);
     zulo::sayf("zulopw_get_buffer: the client's lock stayed taken for %d ms; no write position\n",
-           ZULOPW_WAIT_TIMEOUT_MS);
+               ZULOPW_WAIT_TIMEOUT_MS);
     return nullptr;
 }
 
@@ -153,7 +153,8 @@ bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what,
     if (__atomic_exchange_n(&client->lost_reported, 1, __ATOMIC_RELAXED) != 0)
         return true;
     if (lock_held)
-        zulo::defer_printf(zulo::Lane::client_lock, client, "%s: the stream is not streaming any more; %s\n", who, what);
+        zulo::defer_printf(zulo::Lane::client_lock, client, "%s: the stream is not streaming any more; %s\n", who,
+                           what);
     else
         zulo::sayf("%s: the stream is not streaming any more; %s\n", who, what);
     return true;

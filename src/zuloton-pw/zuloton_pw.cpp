@@ -117,7 +117,8 @@ bool config_outside_limits(const zulo_config_record &cfg)
     else if (cfg.rate <= 0)
         zulo::sayf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
     else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
-        zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
+        zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc,
+                   cfg.channels);
     else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > INT32_MAX)
         zulo::sayf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
     else
@@ -161,7 +162,7 @@ void print_no_server(const char *who, int error)
 {
     const char *dir = getenv("XDG_RUNTIME_DIR");
     zulo::sayf("%s: cannot connect to the PipeWire server: %s (is one running in %s?)\n", who, strerror(error),
-           dir ? dir : "XDG_RUNTIME_DIR, which is not set");
+               dir ? dir : "XDG_RUNTIME_DIR, which is not set");
 }
 
 // Building blocks given no record print a line and do nothing.
@@ -215,7 +216,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     const uint64_t alloc64 = uint64_t(info.rate) * info.channels * 2 + SAMPLE_BUFFER_CAPACITY;
     if (alloc64 > INT32_MAX) {
         zulo::sayf("zulopw_init_buffer: %u Hz of %u channels need more than %d bytes of sample buffer; no buffers\n",
-               info.rate, info.channels, INT32_MAX);
+                   info.rate, info.channels, INT32_MAX);
         client->format = nullptr;
         client->sbuf = nullptr;
         client->pod_buf = nullptr;
@@ -403,8 +404,8 @@ void zulopw_destroy_buffer(zulopw_client *client)
     client->live = 0;
     if (!hosts_left_within(client, zulo::host_wait_ns) && abandon_open_position(client)) {
         zulo::sayf("zulopw_destroy: another thread's write position is still open after %d ms; its release frees "
-               "the client's buffers\n",
-               ZULOPW_WAIT_TIMEOUT_MS);
+                   "the client's buffers\n",
+                   ZULOPW_WAIT_TIMEOUT_MS);
         return;
     }
     hosts_left_within(client, INT64_MAX / 2); // a send that just closed its position leaves at once
@@ -454,7 +455,8 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         return nullptr;
     }
     if (id > 7 || !zulo_experiment_dispatcher[id].process) {
-        zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id, zuloexp_name_by_profile(id));
+        zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id,
+                   zuloexp_name_by_profile(id));
         zulopw_destroy_buffer(client);
         return nullptr;
     }
