@@ -64,18 +64,20 @@ int main(int argc, char **argv)
             host.stop();
         }
     }
-    const zulopw_stats s = reliability::stats_of(c);
-    report("cycles", (long long)s.cycles);
-    report("overruns", (long long)s.overruns);
-    report("underruns", (long long)s.underruns);
-    report("out_of_buffers", (long long)s.out_of_buffers);
     long long begin = monotonic_ns();
     zulopw_stop(c);
     report("stop_us", (long long)(ms_since(begin) * 1000));
     begin = monotonic_ns();
     zulopw_destroy(c);
     report("destroy_us", (long long)(ms_since(begin) * 1000));
-    report("lines_dropped", (long long)reliability::stats_of(c).lines_dropped);
+    // Read once no cycle runs any more (the record keeps its counters), so
+    // that they count every line queued.
+    const zulopw_stats s = reliability::stats_of(c);
+    report("cycles", (long long)s.cycles);
+    report("overruns", (long long)s.overruns);
+    report("underruns", (long long)s.underruns);
+    report("out_of_buffers", (long long)s.out_of_buffers);
+    report("lines_dropped", (long long)s.lines_dropped);
     report("exit_begin_ns", monotonic_ns());
     return 0;
 }

@@ -40,8 +40,9 @@ constexpr long play_ms = 3000;
 constexpr double child_margin_s = 30; // beyond its idle and play time
 constexpr long long teardown_bound_us = 100000;
 // The exit's own wait for queued lines is at most 200 ms; the rest of the
-// process's end (PipeWire's, the sanitizers') comes on top.
-constexpr double exit_bound_ms = 1000;
+// process's end (PipeWire's) comes on top. A sanitizer's own work at exit
+// takes seconds: there the bound only catches a hang.
+const double exit_bound_ms = sanitized() ? 30000 : 1000;
 
 struct ChildRun {
     int status = -1; // waitpid's status; -1 when the child did not end in time and was killed
