@@ -109,9 +109,7 @@ void queue(zulo::Lane which, zulopw_client *client, const Record &header, const 
     }
     const uint32_t need =
         (owed ? sizeof(Record) + report_header.length : 0) + (text ? sizeof(Record) + header.length : 0);
-    if (need == 0) {
-        // nothing owed, no line
-    } else if (need <= room_of(lane)) {
+    if (need && need <= room_of(lane)) {
         uint32_t index;
         spa_ringbuffer_get_write_index(&lane.ring, &index);
         if (owed) {
@@ -127,7 +125,7 @@ void queue(zulo::Lane which, zulopw_client *client, const Record &header, const 
     lane.busy.store(false, std::memory_order_release);
 }
 
-// Writer side: everything the lane holds, written out in its order.
+// Writer side: the bytes to standard output, all of them unless it refuses.
 void write_out(const char *p, size_t len)
 {
     while (len > 0) {
@@ -146,6 +144,8 @@ void write_out(const char *p, size_t len)
     }
 }
 
+// Writer side: everything the lane holds, written out in its order; true
+// when there was something.
 bool drain(LaneRing &lane, char *out, uint32_t cap)
 {
     constexpr uint32_t mask = lane_bytes - 1;
