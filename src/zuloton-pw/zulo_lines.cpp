@@ -239,6 +239,16 @@ bool wait_written(int64_t deadline_ns)
     return reached;
 }
 
+// The text, cut to a line's length, with "\n" when newline; its length.
+uint16_t copy_text(char *line, const char *text, bool newline)
+{
+    const size_t len = strnlen(text, line_max - 1);
+    memcpy(line, text, len);
+    if (newline)
+        line[len] = '\n';
+    return uint16_t(len + newline);
+}
+
 // In a fork's child only the forking thread lives on: the writer is gone, and
 // the lines still queued are the parent's to write.
 void after_fork_in_child()
@@ -291,25 +301,20 @@ void zulo::defer_formatted(Lane lane, zulopw_client *client, const char *format,
 
 void zulo::defer_puts(Lane lane, zulopw_client *client, const char *text)
 {
-    // The common case, without the formatter: the text as it is and "\n".
     char line[line_max];
     Record header{};
-    const size_t len = strnlen(text, line_max - 1);
-    memcpy(line, text, len);
-    line[len] = '\n';
-    header.length = uint16_t(len + 1);
+    header.length = copy_text(line, text, true); // the common case, without the formatter
     queue(lane, client, header, line);
 }
 
 void zulo::defer_error(Lane lane, zulopw_client *client, const char *prefix, int error)
 {
-    char text[line_max];
+    char line[line_max];
     Record header{};
     header.with_error = 1;
     header.error = error;
-    const LineArg arg(prefix);
-    header.length = uint16_t(format_line(text, sizeof text, "%s", &arg, 1));
-    queue(lane, client, header, text);
+    header.length = copy_text(line, prefix, false);
+    queue(lane, client, header, line);
 }
 
 void zulo::report_realtime_drops() { queue(Lane::realtime, nullptr, Record{}, nullptr); }
