@@ -63,6 +63,8 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(play_ms));
             host.stop();
         }
+        report("blocks", (long long)host.blocks());
+        report("null_gets", (long long)host.null_gets());
     }
     long long begin = monotonic_ns();
     zulopw_stop(c);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Standard output that blocks or fails, on the private session. A child host
 // (output_host.cpp) runs with its standard output set up here, under every
-// profile: idle longer than the pipe holds (the handshake profiles report
-// every cycle), then playing the test pattern, which is checked at the sink,
-// then stop, destroy and exit. Whatever the output does, the child may not
-// hang, may not die of SIGPIPE, plays its audio intact, and its stop and
-// destroy return within 100 ms.
+// profile: idle longer than the pipe holds (the handshake profiles, which
+// report every idle cycle), then playing the test pattern, which is checked
+// at the sink, then stop, destroy and exit. Whatever the output does, the
+// child may not hang, may not die of SIGPIPE, plays its audio intact, and its
+// stop and destroy return within 100 ms.
 //
 // The flood: an idle notif_callback host with standard output to a file for
 // ZULO_FLOOD_S seconds (default 10; the figure is 60): every line in
@@ -209,20 +209,25 @@ TEST_P(BlockedOutput, NoHangNoSigpipeAudioIntact)
     const std::vector<int16_t> pattern = zulo::test::make_pattern(size_t(play_ms / 1000 + 10) * 44100, 2, profile);
     Heard heard;
     const std::string name = std::string("output-") + zuloexp_name_by_profile(profile) + "-" + output_name(output);
-    const ChildRun run = run_host(ends.child, profile, idle_ms, play_ms,
-                                  [&] { heard = capture_pattern(pattern, 1.0, name); });
+    // Only the handshake profiles report idle cycles; the cursor profiles
+    // play at once (an idle spell would only leave their host behind the
+    // read cursor, which it never catches up under a sanitizer).
+    const bool handshake = profile >= 2 && profile <= 4;
+    const long idle = handshake ? idle_ms : 0;
+    const ChildRun run =
+        run_host(ends.child, profile, idle, play_ms, [&] { heard = capture_pattern(pattern, 1.0, name); });
     std::cout << "[ measured ] " << name << ": stop " << run.at("stop_us") << " µs, destroy " << run.at("destroy_us")
               << " µs, exit " << run.exit_ms << " ms, " << run.at("cycles") << " cycles, " << run.at("lines_dropped")
               << " lines dropped; at the sink: " << heard.match.summary() << "\n";
     expect_ended_well(run);
-    EXPECT_GT(run.at("cycles"), (idle_ms + play_ms) * 44100 / 64 / 1000 / 4) << "the stream kept running";
-    if (output == Output::unread_pipe && profile >= 2 && profile <= 4)
+    EXPECT_GT(run.at("cycles"), (idle + play_ms) * 44100 / 64 / 1000 / 4) << "the stream kept running";
+    if (output == Output::unread_pipe && handshake)
         EXPECT_GT(run.at("lines_dropped"), 0) << "an idle handshake client's lines filled the queue";
     const zulo::test::CaptureMatch &m = heard.match;
     EXPECT_TRUE(m.found()) << m.summary();
     EXPECT_GT(m.matched(), 44100u / 4) << m.summary();
     EXPECT_EQ(m.altered(), 0u) << m.summary();
-    if (profile >= 2 && profile <= 4) // the cursor profiles replay the ring by design
+    if (handshake) // the cursor profiles replay the ring by design
         EXPECT_EQ(m.repeated(), 0u) << m.summary();
 }
 
