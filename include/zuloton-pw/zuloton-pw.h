@@ -113,6 +113,8 @@ typedef struct zulopw_stats {
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
     uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
+    uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
+                                  taken for a quarter period (their pending audio plays next) */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
@@ -123,7 +125,8 @@ typedef struct zulopw_client zulopw_client;
  * addresses of `events` and `stream`). */
 struct zulopw_client {
     uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames */
-    int32_t write_pos;      /* write cursor, bytes from sbuf */
+    int32_t write_pos;      /* write cursor, bytes from sbuf; under the handshake profiles the
+                               bytes pending from sbuf + pending_at on */
     uint32_t capacity;      /* wrap point of the sample buffer, bytes */
     uint8_t *pod_buf;       /* scratch for the format parameter */
     int32_t read_pos;       /* read cursor of the cursor profiles, bytes */
@@ -145,7 +148,9 @@ struct zulopw_client {
     uint32_t alloc_size;     /* bytes of the block that sbuf points at */
     int32_t stopping;        /* 1 after stop, 2 from destroy on: waiters give up (atomic) */
     int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
-    int32_t get_open;        /* a handshake get returned a position, its send is due */
+    int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
+                                get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
+                                destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
@@ -154,6 +159,10 @@ struct zulopw_client {
     struct spa_hook events_listener; /* `events`, the table the stream calls */
     struct spa_hook stream_listener; /* the library's own state listener */
     zulopw_stats stats;
+    int32_t pending_at;      /* handshake profiles: offset of the first pending byte (the cycle
+                                reads on from there instead of moving the rest to the front) */
+    int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
+    pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
