@@ -27,7 +27,7 @@
  *       for (int block = 0; block * fpc < 44100; block++) {
  *           int16_t *out = zulopw_get_buffer(c);
  *           if (!out)
- *               break;                              // stopped, or the server is gone
+ *               break;                              // stopped, or the server is away
  *           for (int i = 0; i < fpc * stride / 2; i++)
  *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
  *           zulopw_release_buffer(c, fpc);
@@ -45,6 +45,26 @@
  * Diagnostics are single lines on standard output. They never stop an
  * operation. Functions given a null client print a line and return their
  * failure value (null, -1, or nothing).
+ *
+ * Server restarts (this library's addition). When the connection to the
+ * PipeWire server breaks (the server stopped or crashed), the client plays on
+ * by itself: its thread loop tears down the context, the connection and the
+ * stream and builds them again, with the same properties, format and process
+ * callback, first at once, then after 50 ms, doubling up to 0.8 s, for as
+ * long as the client lives. The first cycle on a server that answers follows
+ * within a second, once a session manager links the stream. Meanwhile:
+ *   - one line at the loss ("zuloton: stream unconnected: ...; reconnecting")
+ *     and one at the reconnection ("zuloton: reconnected ..."), none per call;
+ *   - every get returns null at once and every release -1, committing
+ *     nothing (the lock-step gets do not wait); a host retries a moment later;
+ *   - audio pending at the loss (handshake profiles) is dropped, counted in
+ *     zulopw_stats.dropped_frames, rather than played late on the new server;
+ *   - twin_cursor and audio_format keep both cursors: the reader goes on from
+ *     where it stood, the host's writes from where they were;
+ *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
+ * Once reconnected the calls work again and zulopw_stats.reconnects counts
+ * one more. zulopw_set_reconnect turns this off: a lost stream then stays
+ * lost (calls fail, the first with a line) until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -115,9 +135,16 @@ typedef struct zulopw_stats {
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
+    uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
+                                  its server until the reconnection (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+    uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
+
+/* The library's reconnection state of a client; opaque. */
+struct zulopw_reconnect;
 
 /* One playback client. Fields up to `lock` are the record every profile
  * works on; the fields after it are this library's own bookkeeping. The
@@ -163,6 +190,7 @@ struct zulopw_client {
                                 reads on from there instead of moving the rest to the front) */
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
+    struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -326,6 +354,15 @@ ZULO_API void cb_empty(void *data);
 
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
+
+/* Reconnection after the server's loss (see "Server restarts" above; this
+ * library's addition): enabled != 0 turns it on, 0 off. On for every client
+ * from its creation. Turned off, a later loss is final; turned off during the
+ * attempts, they end and the client stays lost; turned on again, they go on.
+ * Returns 0; -1 with a line for a null client or one without a stream (a
+ * destroyed one, or a record that zulopw_init_stream did not build). Host
+ * thread; not while the client is being destroyed. */
+ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
 
 /* ------------------------------------------------------- format queries */
 

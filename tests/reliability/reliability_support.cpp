@@ -173,7 +173,8 @@ void Host::run()
             break;
         case 2:
         case 5: // no waiting in the library: keep four periods ahead of the stream
-            if (frames_sent_ <= s.frames_played + uint64_t(4 * fpc_))
+            // Audio dropped at a server's loss never plays.
+            if (frames_sent_ <= s.frames_played + s.dropped_frames + uint64_t(4 * fpc_))
                 play_block();
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
