@@ -315,6 +315,8 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
 
 zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error)
 {
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
+    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
     if (!client->context)
         client->context = zulo::new_rt_context(pw_thread_loop_get_loop(client->loop));
     if (!client->context) {
@@ -341,8 +343,6 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
     pw_stream_add_listener(client->stream, &client->events_listener, &client->events, &client->stream);
     pw_stream_add_listener(client->stream, &client->stream_listener, &state_events, client);
 
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
-    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
     const uint32_t flags = stream_flags | (inactive ? PW_STREAM_FLAG_INACTIVE : 0);
     const int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags), params, 1);
     if (res < 0) {
