@@ -154,9 +154,10 @@ void Host::play_block()
         next_frame_ = (next_frame_ + 1) % (pattern_.size() / channels);
     }
     begin = Clock::now();
-    zulopw_release_buffer(client_, fpc_);
+    const intptr_t released = zulopw_release_buffer(client_, fpc_);
     note_call(longest_call_ns_, begin);
-    frames_sent_ += uint64_t(fpc_);
+    if (released == 0) // refused (the stream was lost meanwhile): the block is not the library's
+        frames_sent_ += uint64_t(fpc_);
     blocks_++;
 }
 

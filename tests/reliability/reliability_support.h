@@ -105,6 +105,8 @@ public:
 
     const std::vector<int16_t> &pattern() const { return pattern_; }
     uint64_t blocks() const { return blocks_; }
+    // Frames the library took (releases that returned 0); read it once the host stopped.
+    uint64_t frames_sent() const { return frames_sent_; }
     uint64_t null_gets() const { return null_gets_; }
     double longest_call_ms() const { return longest_call_ns_ / 1e6; }
 

@@ -186,7 +186,7 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
             Heard heard;
             Return back_in;
             zulopw_stats lost{}, back{};
-            uint64_t null_gets = 0;
+            uint64_t null_gets = 0, sent = 0;
             double longest_ms = 0;
             {
                 Host host(c, profile, 10 * 44100);
@@ -205,10 +205,12 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
                 returns_within(bound_s, "the host's last call", [&] { host.stop(); });
                 null_gets = host.null_gets();
                 longest_ms = host.longest_call_ms();
+                sent = host.frames_sent();
                 EXPECT_TRUE(played) << "the stream ran before the kill";
             }
             returns_within(bound_s, "zulopw_stop", [&] { zulopw_stop(c); });
             const zulopw_stats end = stats_of(c);
+            const uint64_t pending = uint64_t(c->write_pos / c->format->stride);
             returns_within(bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
             const std::string out = testing::internal::GetCapturedStdout();
 
@@ -222,6 +224,9 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
             EXPECT_FALSE(holds(out, "not streaming any more")) << "no line per call during the loss";
             if (profile == 3 || profile == 4)
                 EXPECT_GT(null_gets, 0u) << "lock-step gets return null while the server is away";
+            if (profile >= 2 && profile <= 4) // every frame the library took played, was dropped at the loss, or waits
+                EXPECT_EQ(sent, end.frames_played + end.dropped_frames + pending)
+                    << end.frames_played << " played, " << end.dropped_frames << " dropped, " << pending << " pending";
             EXPECT_LT(longest_ms, 100.0) << "no host call waits for the server";
             EXPECT_TRUE(heard.match.found()) << heard.match.summary();
             EXPECT_EQ(heard.match.altered(), 0u) << heard.match.summary();
