@@ -3,9 +3,10 @@
 // (notif_callback, notif_spice, signal_spice).
 //
 // The host holds the client's lock from a get to its send; the realtime side
-// takes it in the process callback, waiting for it a quarter period at most. Under notif_spice and signal_spice the
-// flag buffer_ready orders the turns: a send sets it (release), the notify
-// callback clears it (release), and each side reads it with acquire.
+// takes it in the process callback, waiting a quarter period at most. Under
+// notif_spice and signal_spice the flag buffer_ready orders the turns: a send
+// sets it (release), the notify callback clears it (release), and each side
+// reads it with acquire.
 #include "zulo_internal.h"
 
 #include <cerrno>

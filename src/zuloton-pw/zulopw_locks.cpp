@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's lock and the lock-step flag's sleep: every wait here is
 // bounded on the monotonic clock, so a step of the system time changes none.
 #include "zulo_internal.h"

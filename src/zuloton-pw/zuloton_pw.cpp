@@ -201,7 +201,6 @@ void zulo::release_remains(zulopw_client *client)
     while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) > 1)
         usleep(1000);
     free_buffers(client);
-    client->live = 0;
     zulo::store_release(&client->get_open, zulo::open_none);
 }
 
@@ -428,17 +427,17 @@ void zulopw_destroy_buffer(zulopw_client *client)
     __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     // Every waiter gives up within one of its wait slices. A position that
     // another thread got may still be written to until its send: nothing is
-    // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all.
+    // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all
+    // (the record is no longer this call's to touch then).
+    client->live = 0;
     if (!hosts_left_within(client, zulo::host_wait_ns) && abandon_open_position(client)) {
         printf("zulopw_destroy: another thread's write position is still open after %d ms; its release frees "
                "the client's buffers\n",
                ZULOPW_WAIT_TIMEOUT_MS);
-        client->live = 0;
         return;
     }
     hosts_left_within(client, INT64_MAX / 2); // a send that just closed its position leaves at once
     free_buffers(client);
-    client->live = 0;
 }
 
 void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data)

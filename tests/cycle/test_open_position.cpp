@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A write position between its get and its send, while another call comes
 // in: a destroy from another thread (which must free nothing the host still
 // writes to, and still end in bounded time), and a start from the host's own
@@ -15,7 +16,6 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -63,11 +63,13 @@ TEST_P(DestroyWhileAnotherThreadWrites, NothingIsFreedUnderTheHost)
     std::string printed = audio::printed_by([&] {
         auto host = std::async(std::launch::async, [&] {
             auto *at = static_cast<uint8_t *>(c.profile.get(client.get()));
-            const uint32_t room = at ? ZULOPW_ROOM_BYTES(client.get()) : 0;
+            const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
             got.set_value();
             std::this_thread::sleep_for(c.host_sleeps);
+            if (!at)
+                return std::make_pair(false, 0);
             memset(at, 0x22, room);
-            const int32_t result = at ? c.profile.send(client.get(), int32_t(fpc)) : 0;
+            const int32_t result = c.profile.send(client.get(), int32_t(fpc));
             sent = true;
             return std::make_pair(at != nullptr, result);
         });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's lock between the realtime side and the host's threads, with
 // two real threads on the fake stream: a cycle waits for the lock a quarter
 // period at most and then plays silence; a buffer swap and a start happen
@@ -142,26 +143,27 @@ std::string reader_name(const testing::TestParamInfo<Reader> &info) { return inf
 
 class SwapWhileCyclesRun : public testing::TestWithParam<Reader> {};
 
-// The host swaps the sample buffer again and again and frees each previous
-// one at once, while cycles copy 64 kB at a time out of it. Sanitizer builds
-// see a cycle that reads a freed buffer; elsewhere it faults, since buffers
-// this large go back to the system.
+// The host swaps the sample buffer again and again, between rings of two
+// sizes, and frees each previous one at once, while cycles copy up to 64 kB
+// at a time out of it. Sanitizer builds see a cycle that reads a freed
+// buffer, or a ring's capacity with the other ring's memory.
 TEST_P(SwapWhileCyclesRun, ThePreviousBufferIsFreeOfReaders)
 {
-    constexpr uint32_t ring = 1u << 16;
-    fake::Stream stream(2, ring);
+    constexpr uint32_t rings[] = {1u << 15, 1u << 16};
+    fake::Stream stream(2, rings[1]);
     fake::Client client(stream, GetParam().process);
     const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
     const bool handshake = GetParam().process == process_notif_callback;
     audio::printed_by([&] {
         CycleThread realtime(client, stream);
-        for (int swap = 0; swap < 300; swap++) {
+        for (int swap = 0; swap < 20000; swap++) {
+            const uint32_t ring = rings[swap % 2];
             if (handshake) { // something pending to copy
                 void *at = zulopw_get_sbuf_notif_callback(client.get());
                 if (at)
                     zulopw_send_sbuf_notif_callback(client.get(), int32_t(ring / stride));
             }
-            void *fresh = calloc(ring + room, 1);
+            void *fresh = malloc(ring + room);
             ASSERT_NE(fresh, nullptr);
             void *previous = zulopw_replace_buffer(client.get(), fresh, ring);
             ASSERT_NE(previous, nullptr);
@@ -170,7 +172,7 @@ TEST_P(SwapWhileCyclesRun, ThePreviousBufferIsFreeOfReaders)
         realtime.wait_cycles(1);
     });
     EXPECT_EQ(stream.bad_queues(), 0);
-    EXPECT_EQ(client->capacity, ring);
+    EXPECT_EQ(client->capacity, rings[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SwapWhileCyclesRun, testing::ValuesIn(readers), reader_name);

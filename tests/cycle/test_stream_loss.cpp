@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every profile's host calls do once the stream is lost (the state the
 // library's own listener sets when the stream falls to error or unconnected,
 // as when the server goes away): they fail, and the first one says why.

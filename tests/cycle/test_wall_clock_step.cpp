@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's timed waits against a step of the wall clock. This program
 // defines clock_gettime itself: CLOCK_REALTIME reads `wall_step` ahead of the
 // kernel's, as if the system time had been set back by that much right after

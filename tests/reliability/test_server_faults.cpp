@@ -63,6 +63,34 @@ protected:
     bool server_changed_ = false;
 };
 
+// What a host's own get and release give once the stream fell: a failure,
+// whatever the profile. The first call that sees the fall says so.
+struct AfterFall {
+    bool fell = false;    // the library's listener saw the stream fall
+    bool get_failed = false;
+    bool release_failed = false;
+};
+
+AfterFall host_calls_after_fall(zulopw_client *c)
+{
+    AfterFall r;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(lifecycle_bound_s);
+    while (!(r.fell = __atomic_load_n(&c->stream_lost, __ATOMIC_ACQUIRE)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
+    returns_within(call_bound_s, "a get after the fall", [&] { r.get_failed = zulopw_get_buffer(c) == nullptr; });
+    returns_within(call_bound_s, "a release after the fall",
+                   [&] { r.release_failed = zulopw_release_buffer(c, zulopw_format_period_fpc(c)) == -1; });
+    return r;
+}
+
+size_t count_of(const std::string &out, const char *text)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
 // Profile, and reconnection on or off.
 class KilledServer : public ServerFaults, public testing::WithParamInterface<std::tuple<uint32_t, bool>> {
 protected:
@@ -73,11 +101,12 @@ protected:
     }
 };
 
-// Killed mid-playback: the stream's fall is reported, waiting gets give up
-// (with a line of their own when the client does not reconnect), every call
-// returns in time, and stop and destroy go through. With the server gone a
-// creation fails with its reason; once it is back a new creation plays our
-// audio again.
+// Killed mid-playback: the stream's fall is reported, waiting gets give up,
+// every call returns in time, and stop and destroy go through. Every
+// profile's host calls fail from then on: with one line that says why when
+// the client does not reconnect, without a line of their own when it does
+// (the loss line says it reconnects). With the server gone a creation fails
+// with its reason; once it is back a new creation plays our audio again.
 TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
 {
     const auto [profile, reconnect] = GetParam();
@@ -90,6 +119,7 @@ TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
     uint64_t null_gets = 0;
     double longest_ms = 0;
     zulopw_client *while_gone = nullptr;
+    AfterFall fall;
     if (c) {
         Host host(c, profile, 10 * 44100);
         zulopw_start(c);
@@ -101,6 +131,7 @@ TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
         returns_within(call_bound_s, "the host's last call", [&] { host.stop(); });
         null_gets = host.null_gets();
         longest_ms = host.longest_call_ms();
+        fall = host_calls_after_fall(c);
         stop_and_destroy(c);
         while_gone = create();
     }
@@ -111,13 +142,13 @@ TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
     EXPECT_TRUE(played) << "the stream ran before the kill";
     EXPECT_TRUE(holds(out, "zuloton: stream ")) << "the stream's fall is reported";
     EXPECT_EQ(holds(out, "; reconnecting"), reconnect) << out.substr(0, 2000);
-    if (lock_step(profile)) {
+    EXPECT_TRUE(fall.fell);
+    EXPECT_TRUE(fall.get_failed) << "a get after the fall";
+    EXPECT_TRUE(fall.release_failed) << "a release after the fall";
+    if (profile != 1) // audio_format has no host calls of its own: its rows give their own line
+        EXPECT_EQ(count_of(out, "not streaming any more"), reconnect ? 0u : 1u) << out.substr(0, 2000);
+    if (lock_step(profile))
         EXPECT_GT(null_gets, 0u) << "waiting gets give up once the server is gone";
-        if (reconnect) // the loss line is the only one
-            EXPECT_FALSE(holds(out, "not streaming any more") || holds(out, "no cycle answered")) << out.substr(0, 2000);
-        else
-            EXPECT_TRUE(holds(out, "not streaming any more") || holds(out, "no cycle answered")) << out.substr(0, 2000);
-    }
     EXPECT_LT(longest_ms, call_bound_s * 1000);
     EXPECT_EQ(while_gone, nullptr);
     EXPECT_TRUE(holds(out, "cannot connect to the PipeWire server"));
