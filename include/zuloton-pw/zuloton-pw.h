@@ -417,8 +417,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * pending bytes runs short the get first moves them to the front. A get
  * waits for the lock at most ZULOPW_WAIT_TIMEOUT_MS (null and a line). Once
  * the stream is lost (error or unconnected: the server went away) every get
- * returns null and every send -1, and the first such call prints one line.
- * All timed waits run on CLOCK_MONOTONIC. */
+ * returns null and every send -1, and the first such call prints one line
+ * (while the client reconnects, the loss line stands for it; see "Server
+ * restarts"). All timed waits run on CLOCK_MONOTONIC. */
 ZULO_API void *zulopw_get_sbuf_notif_callback(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
@@ -450,8 +451,8 @@ ZULO_API void process_notif_callback(void *context);
  * and never wait. The get returns sbuf + write_pos; the host may write up to
  * the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
- * zulopw_destroy from another thread (see there). Null with one line once
- * the stream is lost. */
+ * zulopw_destroy from another thread (see there). Null once the stream is
+ * lost (one line, or the loss line while the client reconnects). */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. -1 when the
@@ -469,12 +470,15 @@ ZULO_API void process_audio_format(void *context);
 /* ------------------------------------------------------- direct path */
 
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
- * memory, or null: no free buffer (silently), a buffer without memory, or a
+ * memory, or null: no free buffer (silently), a lost stream (one line, or
+ * the loss line while the client reconnects), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
- * line) and returns 0; -1 with a line when no buffer is held. */
+ * line) and returns 0; -1 with a line when no buffer is held (a
+ * reconnection forgets the buffer of the lost stream). Both take the thread
+ * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 
 /* stable-profile operations. Replace the process callback of a live stream

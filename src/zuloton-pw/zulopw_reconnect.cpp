@@ -89,6 +89,8 @@ void on_timer(void *data, uint64_t)
         }
         r->torn_down = true;
     }
+    if (client->stream)
+        return; // a rebuilt stream waits to be linked
     int error = 0;
     // A client stopped meanwhile gets its stream paused, as the stop left it.
     if (zulo::build_stream(client, r->props ? pw_properties_copy(r->props) : nullptr, stopping != 0, &error) !=
