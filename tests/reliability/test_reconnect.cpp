@@ -3,8 +3,9 @@
 // client and a new one comes up; the same client, never re-created, plays
 // the host's pattern on the new sink. Also a server that stays away for 10 s,
 // one whose session manager comes later, stop, start and destroy while the
-// client is away, and restarts in a row with nothing growing. The time from
-// the new session's answer to the first cycle on it is measured and bounded.
+// client is away, reconnection turned off, and restarts in a row with
+// nothing growing. The time from the server's answer to the first cycle on it
+// is measured and bounded.
 //   ZULO_RESTARTS=50 reliability_reconnect --gtest_filter='*InARow*'
 #include "reliability_support.h"
 
