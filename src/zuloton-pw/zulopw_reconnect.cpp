@@ -185,7 +185,7 @@ bool zulo::reconnecting(const zulopw_client *client)
 void zulo::on_streaming(zulopw_client *client)
 {
     zulopw_reconnect *r = client->reconnect;
-    if (!r || !r->rebuilding || !r->torn_down)
+    if (!r || !r->rebuilding)
         return;
     r->rebuilding = false;
     zulo::count(&client->stats.reconnects);
@@ -193,8 +193,8 @@ void zulo::on_streaming(zulopw_client *client)
     printf("zuloton: reconnected to the PipeWire server, %lld ms after its loss; audio pending then was dropped\n",
            (long long)((zulo::monotonic_ns() - r->lost_at_ns) / 1000000));
     // The host's calls work again; a later loss gets its line again.
-    __atomic_store_n(&client->lost_reported, 0, __ATOMIC_RELAXED);
     zulo::store_release(&client->stream_lost, 0);
+    __atomic_store_n(&client->lost_reported, 0, __ATOMIC_RELAXED);
 }
 
 int zulopw_set_reconnect(zulopw_client *client, int enabled)

@@ -165,6 +165,16 @@ Heard capture_pattern(const std::vector<int16_t> &pattern, double seconds, const
 // the session, as the reference for a Heard of the same length.
 zulo::test::GlitchFigures reference_glitches(double seconds);
 
+// What the library printed: whether it holds text, and how often.
+inline bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
+inline size_t count_of(const std::string &out, const char *text)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
 // Whole seconds from the environment variable, or the fallback.
 long env_long(const char *name, long fallback);
 

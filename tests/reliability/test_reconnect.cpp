@@ -29,16 +29,6 @@ constexpr double bound_s = 5.0;
 // slower, and so is everything around it).
 const double first_cycle_bound_s = sanitized() ? 3.0 : 1.0;
 
-bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
-        n++;
-    return n;
-}
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // True when the session's server accepts a connection on its socket.
@@ -393,6 +383,7 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
     const long restarts = env_long("ZULO_RESTARTS", 10);
     std::vector<double> server_ms, session_ms;
     Resources warm, end;
+    std::vector<long> heap_kb; // after each restart
     long most_fds = 0, most_threads = 0;
     zulopw_stats stats{};
     long missed = 0;
@@ -420,6 +411,7 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
                 missed++;
             }
             const Resources now = Resources::now();
+            heap_kb.push_back(now.heap_kb);
             most_fds = std::max(most_fds, now.fds);
             most_threads = std::max(most_threads, now.threads);
         }
@@ -448,8 +440,13 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
     EXPECT_EQ(end.threads, warm.threads);
     EXPECT_EQ(most_fds, warm.fds) << "no restart leaves a descriptor behind";
     EXPECT_EQ(most_threads, warm.threads);
-    if (!sanitized())
-        EXPECT_LT(end.heap_kb - warm.heap_kb, 256) << "heap grew over the restarts";
+    // A block PipeWire holds for a moment now and then makes a single look
+    // noisy; a leak raises the least of the later looks above the earlier.
+    if (!sanitized() && heap_kb.size() >= 2) {
+        const auto half = heap_kb.begin() + long(heap_kb.size() / 2);
+        const long early = std::min(warm.heap_kb, *std::min_element(heap_kb.begin(), half));
+        EXPECT_LT(*std::min_element(half, heap_kb.end()) - early, 256) << "heap grew over the restarts";
+    }
 }
 
 // Reconnection turned off: a loss is final. Host calls fail (one line),

@@ -25,8 +25,6 @@ constexpr double lifecycle_bound_s = 5.0;
 
 bool lock_step(uint32_t profile) { return profile == 3 || profile == 4; }
 
-bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
-
 // The first whole line of out that holds text, or "".
 std::string line_with(const std::string &out, const char *text)
 {
@@ -81,14 +79,6 @@ AfterFall host_calls_after_fall(zulopw_client *c)
     returns_within(call_bound_s, "a release after the fall",
                    [&] { r.release_failed = zulopw_release_buffer(c, zulopw_format_period_fpc(c)) == -1; });
     return r;
-}
-
-size_t count_of(const std::string &out, const char *text)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
-        n++;
-    return n;
 }
 
 // Profile, and reconnection on or off.
