@@ -179,17 +179,21 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SwapWhileCyclesRun, testing::ValuesIn(readers
 
 class StartWhileCyclesRun : public testing::TestWithParam<Reader> {};
 
-// A cycle that reads the whole ring leaves the read cursor where it found
-// it, so after a start the cursor must hold the start's value for good. The
+// A cycle that reads the whole ring (audio_format: the whole allocation,
+// its loop) leaves the read cursor where it found it, so after a start the
+// cursor must hold the start's value for good. The
 // starts alternate between two values (by the period), and each is checked
 // once two more cycles ran: a cycle that straddled the start and wrote back
 // its own cursor shows as the other value.
 TEST_P(StartWhileCyclesRun, TheResetWins)
 {
     constexpr uint32_t ring = 1u << 14;
-    fake::Stream stream(2, ring);
+    const bool loops_allocation = GetParam().process == process_audio_format;
+    const uint32_t room = 44100u * stride; // a second at the client's default rate
+    fake::Stream stream(2, loops_allocation ? ring + room : ring);
     fake::Client client(stream, GetParam().process);
-    free(zulopw_replace_buffer(client.get(), calloc(ring + ZULOPW_ROOM_BYTES(client.get()), 1), ring));
+    ASSERT_EQ(ZULOPW_ROOM_BYTES(client.get()), room);
+    free(zulopw_replace_buffer(client.get(), calloc(ring + room, 1), ring));
     int lost = 0;
     {
         CycleThread realtime(client, stream);

@@ -38,7 +38,9 @@ struct Writer {
     const size_t total = pattern.size() / channels;
     HostRun run;
 
-    const size_t lead_frames = std::max(kLeadPeriods * fpc, size_t(client->format->info.rate) * kLeadMs / 1000);
+    const size_t rate_hz = size_t(client->format->info.rate);
+    const size_t pending_frames = std::max(kLeadPeriods * fpc, rate_hz * kPendingMs / 1000);
+    const size_t lead_frames = std::max(kLeadPeriods * fpc, rate_hz * kLeadMs / 1000);
 
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
@@ -63,7 +65,7 @@ struct Writer {
     }
 
     // From the first cycle on, the host's clock says how much should have
-    // been handed over: lead_frames ahead of one period per period.
+    // been handed over: pending_frames ahead of one period per period.
     void by_clock()
     {
         const double rate = client->format->info.rate;
@@ -73,7 +75,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = lead_frames + size_t(elapsed * rate);
+            const size_t due = pending_frames + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else
@@ -108,13 +110,12 @@ struct Writer {
         }
     }
 
-    // The audio is in the ring already: wait until the cycles have read it
-    // (after the ring's last period, which plays first).
+    // The audio is in the loop already: wait until the cycles have read it.
     void wait_played()
     {
         const double seconds = double(total) / client->format->info.rate + 3;
         const auto deadline = steady::now() + std::chrono::duration<double>(seconds);
-        while (frames_played(client) < total + fpc && steady::now() < deadline && !(stop && stop->load()))
+        while (frames_played(client) < total && steady::now() < deadline && !(stop && stop->load()))
             pause_briefly();
         run.committed = total;
     }
@@ -122,10 +123,15 @@ struct Writer {
 
 } // namespace
 
-void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern)
+void preload_loop(zulopw_client *client, const std::vector<int16_t> &pattern)
 {
-    const size_t bytes = std::min(pattern.size() * sizeof(int16_t), size_t(client->capacity));
-    memcpy(client->sbuf, pattern.data(), bytes);
+    const size_t loop = ZULOPW_LOOP_BYTES(client);
+    const size_t start = client->capacity - size_t(client->format->fpc * client->format->stride);
+    const size_t bytes = std::min(pattern.size() * sizeof(int16_t), loop);
+    const size_t first = std::min(bytes, loop - start);
+    const auto *from = reinterpret_cast<const uint8_t *>(pattern.data());
+    memcpy(client->sbuf + start, from, first);
+    memcpy(client->sbuf, from + first, bytes - first);
 }
 
 HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop)

@@ -178,13 +178,14 @@ TEST_P(ZuloplayRoutes, PlaysOnAcrossAServerRestart)
     std::cout << "[ report   ] " << GetParam().name << " across a restart: matched " << m.matched() << " frames after it\n";
 }
 
-// The ring holds ten seconds of 44100 Hz stereo: an eleven-second file plays
-// in parts, refilled behind the reader, and the loop never comes round.
-TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
+// The loop (the whole allocation) holds eleven seconds of 44100 Hz stereo: a
+// twelve-second file plays in parts, refilled behind the reader, and the
+// loop never comes round.
+TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
 {
-    const Wav sent = test_signal(11.0);
+    const Wav sent = test_signal(12.0);
     zulo::test::write_wav(path("long.wav"), sent);
-    expect_file_plays("audio_format, 11 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
+    expect_file_plays("audio_format, 12 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)

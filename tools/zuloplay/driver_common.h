@@ -67,12 +67,13 @@ bool server_away(const zulopw_client *client);
 std::string check_away(const zulopw_client *client);
 
 // The realtime side's read cursor of the cursor profiles, as a running
-// count of bytes read since zulopw_start set it. The cursor is the realtime
-// thread's; it is only ever loaded atomically here. Call bytes() more often
-// than once per lap of the ring (ten seconds of stereo).
+// count of bytes read since zulopw_start set it; the cursor wraps at `wrap`
+// bytes (twin_cursor: `capacity`; audio_format: ZULOPW_LOOP_BYTES). The
+// cursor is the realtime thread's; it is only ever loaded atomically here.
+// Call bytes() more often than once per lap (ten seconds of stereo).
 class ReadCursor {
 public:
-    explicit ReadCursor(const zulopw_client *client);
+    ReadCursor(const zulopw_client *client, uint32_t wrap);
     uint64_t bytes();
     // Where zulopw_start puts the cursor: one period before the wrap point,
     // so the first period played is the ring's last one.
@@ -80,6 +81,7 @@ public:
 
 private:
     const zulopw_client *client_;
+    uint32_t wrap_;
     uint32_t last_;
     uint64_t total_ = 0;
 };

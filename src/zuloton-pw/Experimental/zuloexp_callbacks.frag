@@ -117,8 +117,51 @@ void process_notif_callback(void *context)
 
 namespace {
 
-// One cycle of the cursor profiles: the cycle's bytes from the read cursor on.
-void play_ring(void *context)
+// Copies len bytes of audio_format's loop (the first `loop` bytes of sbuf)
+// from the read cursor on, starting over at the beginning of sbuf where the
+// loop ends, and advances the cursor.
+void loop_read(zulopw_client *client, uint8_t *dst, uint32_t len, uint32_t loop)
+{
+    if (len == 0)
+        return;
+    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos));
+    if (pos >= loop) // at the loop's end, or a buffer swap shrank the allocation below it
+        pos %= loop;
+    const uint32_t first = len < loop - pos ? len : loop - pos;
+    copy_ring_bytes(dst, client->sbuf + pos, first);
+    if (first < len)
+        copy_ring_bytes(dst + first, client->sbuf, len - first);
+    pos = first < len ? len - first : pos + first;
+    // A host refilling behind the reader reads the cursor with acquire.
+    __atomic_store_n(&client->read_pos, int32_t(pos), __ATOMIC_RELEASE);
+}
+
+// twin_cursor's cycle with the lock held: up to one ring's worth from the
+// read cursor, wrapping at `capacity`. Returns the frames read.
+uint32_t read_ring(zulopw_client *client, uint8_t *out, uint32_t frames, int32_t stride)
+{
+    frames = ring_frames(client, frames, stride);
+    ring_read(client, out, frames * uint32_t(stride));
+    return frames;
+}
+
+// audio_format's cycle with the lock held. The cursor starts one period
+// before `capacity` and reads on past it through the room after it; the
+// whole allocation (in whole frames) is one loop, so at its end the cursor
+// starts over at the beginning of sbuf and never leaves it.
+uint32_t read_loop(zulopw_client *client, uint8_t *out, uint32_t frames, int32_t stride)
+{
+    const uint32_t loop = ZULOPW_LOOP_BYTES(client);
+    const uint32_t most = loop / uint32_t(stride); // one cycle reads the loop once at most
+    frames = frames < most ? frames : most;
+    loop_read(client, out, frames * uint32_t(stride), loop);
+    return frames;
+}
+
+// One cycle of the cursor profiles: the cycle's bytes from the read cursor
+// on, read under the client's lock (a start's reset or a buffer swap holds
+// it); without the lock the cycle plays silence and the reader stays.
+void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint32_t, int32_t))
 {
     auto *ctx = static_cast<zulopw_process_context *>(context);
     zulopw_client *client = ctx->self;
@@ -133,12 +176,11 @@ void play_ring(void *context)
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
     if (lock_for_cycle(client)) {
-        frames = ring_frames(client, frames, stride);
-        ring_read(client, out, frames * uint32_t(stride));
+        frames = read(client, out, frames, stride);
         pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.frames_played, frames);
     } else {
-        play_silence(client, out, frames, stride); // the reader stays
+        play_silence(client, out, frames, stride);
     }
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
@@ -146,9 +188,7 @@ void play_ring(void *context)
 
 } // namespace
 
-void process_twin_cursor(void *context) { play_ring(context); }
+void process_twin_cursor(void *context) { play_ring(context, read_ring); }
 
-// Under audio_format the host places its audio in the ring itself; the ring
-// wraps at `capacity` like twin_cursor's, so the cursor never leaves the
-// allocation and the ring's contents play in a loop.
-void process_audio_format(void *context) { play_ring(context); }
+// Under audio_format the host places its audio in sbuf itself.
+void process_audio_format(void *context) { play_ring(context, read_loop); }
