@@ -9,7 +9,10 @@
  * two threads hand over is chosen by the active transfer profile, which a JSON
  * configuration file names (default: "notif_spice").
  *
- * A complete host, playing one second of a 441 Hz square wave:
+ * A complete host, playing one second of a 441 Hz square wave. Each block is
+ * as long as the next graph cycle will take (zulopw_next_cycle_frames), so
+ * the host keeps pace with any graph: its own 44100 Hz period of fpc frames,
+ * a 48000 Hz desktop graph that resamples the stream, or a longer quantum.
  *
  *   #include <zuloton-pw/zuloton-pw.h>
  *   #include <string.h>
@@ -21,15 +24,16 @@
  *       if (!c)
  *           return 1;                               // the reason was printed
  *       zulopw_start(c);
- *       int fpc = zulopw_format_period_fpc(c);      // frames per block
  *       int stride = c->format->stride;             // bytes per frame
- *       for (int block = 0; block * fpc < 44100; block++) {
+ *       for (int sent = 0; sent < 44100;) {
  *           int16_t *out = zulopw_get_buffer(c);
  *           if (!out)
  *               break;                              // stopped, or the server is gone
- *           for (int i = 0; i < fpc * stride / 2; i++)
- *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
- *           zulopw_release_buffer(c, fpc);
+ *           int frames = zulopw_next_cycle_frames(c); // what the next cycle takes
+ *           for (int i = 0; i < frames * stride / 2; i++)
+ *               out[i] = ((sent + i / 2) / 50) % 2 ? 8000 : -8000;
+ *           zulopw_release_buffer(c, frames);
+ *           sent += frames;
  *       }
  *       zulopw_stop(c);
  *       zulopw_destroy(c);
@@ -328,6 +332,16 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
 /* The period in units of 100 ns, rounded up: ceil(fpc * 1e7 / rate). 0 when
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
+/* Frames the client's next cycle will take (this library's addition): the
+ * larger of the last two cycles' demand as PipeWire set it for the stream
+ * (`requested`: the client's share of the graph's quantum, through the
+ * resampler when the graph runs another rate), fpc before the first cycle.
+ * A host that writes this many frames per block keeps pace with the graph
+ * under every profile; after the graph changes its rate or quantum the
+ * figure follows from the next cycle on. Any thread; takes no lock. 0 with a
+ * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
+ * destroyed one. */
+ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
 
 /* ------------------------------------------------ handshake profiles */
 
@@ -347,9 +361,15 @@ ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
 ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
-/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
- * the last block and wait for the next send, at most a quarter period. Realtime
- * thread only. */
+/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): hand the
+ * host its turns. A turn clears buffer_ready and waits for the next send. The
+ * host's turn comes when the pending audio falls short of what the next cycle
+ * will take (zulopw_next_cycle_frames): a cycle that leaves that much pending
+ * hands none, one that leaves less hands turns until a send reaches it or
+ * brings no frames. All the turns of a cycle wait at most a quarter of a
+ * period together (of fpc, or of the graph's quantum when that is longer).
+ * With the graph at the client's rate and fpc and a host that sends fpc
+ * frames per get, that is one turn per cycle. Realtime thread only. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only. */

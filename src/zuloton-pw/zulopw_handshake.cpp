@@ -72,7 +72,8 @@ bool commit(zulopw_client *client, int32_t frames)
         printf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, room_frames);
         frames = int32_t(room_frames);
     }
-    client->write_pos += frames * stride;
+    // A release store: the notify callbacks look at the pending bytes without the lock.
+    zulo::store_release(&client->write_pos, client->write_pos + frames * stride);
     if (client->write_pos > HANDOFF_WARN_BYTES) {
         zulo::count(&client->stats.extreme_underruns);
         puts("EXTREME BUFFER UNDERRUN DETECTED");
@@ -226,41 +227,79 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
-// Realtime thread. Answers the last block, then spins until the host's next
-// send, for at most a quarter of a period: a late host does not hold up the
-// graph, and the lock-step resumes with its next send.
+namespace {
+
+// The turns of one cycle. The host's turn comes when the pending audio falls
+// short of what the next cycle will take: none while a cycle's worth or more
+// is pending, more than one while each send brings frames and still leaves
+// it short, all within one wait limit. A send of 0 frames ends them: the
+// host has nothing more for now. With the graph at the client's rate and
+// fpc and a host that sends fpc frames, this is one turn per cycle.
+// `turn(deadline)` hands one turn and says whether the host sent in time.
+template <typename Turn> void hand_turns(zulopw_client *client, Turn turn)
+{
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    const uint32_t want = frames * uint32_t(client->format->stride);
+    uint32_t pending = zulo::pending_bytes(client);
+    if (pending >= want)
+        return;
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
+    while (turn(deadline)) {
+        const uint32_t before = pending;
+        pending = zulo::pending_bytes(client);
+        if (pending <= before || pending >= want)
+            return;
+    }
+}
+
+} // namespace
+
+// Realtime thread. Each turn clears the flag and spins until the host's send
+// sets it again, or stop, or the deadline (checked every 64 spins).
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    zulo::store_release(&buffer_ready, 0);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
-    for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
-        if (zulo::load_relaxed(&client->stopping))
-            return;
-        if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
-            zulo::count(&client->stats.host_late);
-            return;
+    if (guard.destroying())
+        return;
+    hand_turns(client, [client](int64_t deadline) {
+        zulo::store_release(&buffer_ready, 0);
+        for (uint32_t spin = 1; zulo::load_acquire(&buffer_ready) == 0; spin++) {
+            if (zulo::load_relaxed(&client->stopping))
+                return false;
+            if ((spin & 63) == 0 && zulo::monotonic_ns() >= deadline) {
+                zulo::count(&client->stats.host_late);
+                return false;
+            }
         }
-    }
+        return true;
+    });
 }
 
-// Realtime thread. The same turn as callback_notif_spice, sleeping.
+// Realtime thread. The same turns as callback_notif_spice, sleeping on
+// buffer_signal with the lock held between the waits.
 void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
+    if (guard.destroying())
+        return;
     pthread_mutex_lock(&client->lock);
-    zulo::store_release(&buffer_ready, 0);
-    pthread_cond_signal(&buffer_signal);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
-    while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
-        const int64_t left = deadline - zulo::monotonic_ns();
-        if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {
-            if (zulo::load_acquire(&buffer_ready) == 0)
+    hand_turns(client, [client](int64_t deadline) {
+        zulo::store_release(&buffer_ready, 0);
+        pthread_cond_signal(&buffer_signal);
+        while (zulo::load_acquire(&buffer_ready) == 0) {
+            if (zulo::load_relaxed(&client->stopping))
+                return false;
+            const int64_t left = deadline - zulo::monotonic_ns();
+            if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {
+                if (zulo::load_acquire(&buffer_ready) != 0)
+                    return true;
                 zulo::count(&client->stats.host_late);
-            break;
+                return false;
+            }
         }
-    }
+        return true;
+    });
     pthread_mutex_unlock(&client->lock);
 }

@@ -175,6 +175,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     client->self = client;
     client->read_pos = int32_t(SAMPLE_BUFFER_CAPACITY - uint32_t(stride * format->fpc));
     client->period_ns = info.rate ? int64_t(format->fpc) * 1000000000 / info.rate : 0;
+    zulo::forget_cycles(client);
 }
 
 void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *data, pw_stream_events events)
@@ -322,6 +323,7 @@ void zulopw_destroy_buffer(zulopw_client *client)
     client->sbuf = nullptr;
     client->held_buffer = nullptr;
     client->live = 0;
+    zulo::forget_cycles(client);
     pthread_mutex_destroy(&client->lock);
 }
 

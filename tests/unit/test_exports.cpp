@@ -24,6 +24,7 @@ const std::set<std::string> public_names = {
     "cb_empty", "zulopw_get_stats",
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
+    "zulopw_next_cycle_frames",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
     "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",

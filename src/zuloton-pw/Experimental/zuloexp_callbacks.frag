@@ -79,6 +79,7 @@ void process_notif_callback(void *context)
         puts("BUFFER OVERRUN");
         memset(out, 0, room);
     }
+    zulo::note_cycle(client, cycle.frames);
     if (client->callback)
         client->callback(client->callback_data);
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
@@ -100,6 +101,7 @@ void play_ring(void *context)
     // committed before the host's last send is visible here. The cursors
     // are not compared.
     (void)zulo::load_acquire(&client->write_pos);
+    zulo::note_cycle(client, cycle.frames);
     const uint32_t frames = ring_frames(client, cycle.frames, stride);
     ring_read(client, static_cast<uint8_t *>(cycle.data->data), frames * uint32_t(stride));
     zulo::count(&client->stats.frames_played, frames);
