@@ -31,23 +31,46 @@ struct Writer {
     zulopw_client *client;
     const std::vector<int16_t> &pattern;
     const std::atomic<bool> *stop;
+    const Sizing sizing;
     const size_t stride = size_t(client->format->stride);
     const size_t channels = stride / 2;
     const size_t fpc = size_t(client->format->fpc);
     const size_t total = pattern.size() / channels;
     HostRun run;
+    bool handshake = false;
 
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
-    // Writes and releases the next frames of the pattern.
+    size_t next_cycle()
+    {
+        const size_t frames = size_t(zulopw_next_cycle_frames(client));
+        run.most_demand = std::max(run.most_demand, frames);
+        return frames;
+    }
+    // How far ahead of the reader (or the clock) a host keeps.
+    size_t lead_frames()
+    {
+        const size_t periods = kLeadPeriods * fpc;
+        return sizing == Sizing::NextCycle ? std::max(periods, next_cycle() + fpc) : periods;
+    }
+
+    // Writes and releases the next frames of the pattern; 0 frames: a block
+    // as the sizing says, sized once the get returned.
     void commit(size_t frames)
     {
-        frames = std::min(frames, total - run.committed);
         void *at = zulopw_get_buffer(client);
         if (!at) {
             run.refused = true;
             return;
         }
+        // Under the handshake profiles the write position is the pending audio's end.
+        if (handshake)
+            run.most_pending = std::max(run.most_pending, size_t(static_cast<uint8_t *>(at) - client->sbuf) / stride);
+        const size_t demand = next_cycle();
+        if (!frames)
+            frames = sizing == Sizing::NextCycle ? demand : fpc;
+        frames = std::min(frames, total - run.committed);
+        run.largest_block = std::max(run.largest_block, frames);
         memcpy(at, pattern.data() + run.committed * channels, frames * stride);
         zulopw_release_buffer(client, int32_t(frames));
         run.committed += frames;
@@ -55,14 +78,16 @@ struct Writer {
 
     void lock_step()
     {
+        handshake = true;
         while (!done())
-            commit(fpc);
+            commit(0);
     }
 
     // From the first cycle on, the host's clock says how much should have
     // been handed over: kLeadPeriods ahead of one period per period.
     void by_clock()
     {
+        handshake = true;
         const double rate = client->format->info.rate;
         const auto deadline = steady::now() + std::chrono::seconds(5);
         while (cycles(client) == 0 && steady::now() < deadline && !done())
@@ -70,7 +95,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = kLeadPeriods * fpc + size_t(elapsed * rate);
+            const size_t due = lead_frames() + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else
@@ -93,8 +118,8 @@ struct Writer {
 
     void keep_lead()
     {
-        const long target = kLeadPeriods * long(fpc);
         while (!done()) {
+            const long target = long(lead_frames());
             const long ahead = lead();
             if (ahead < 0)
                 run.overtaken += size_t(-ahead);
@@ -125,9 +150,10 @@ void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern)
     memcpy(client->sbuf, pattern.data(), bytes);
 }
 
-HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop)
+HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop,
+             Sizing sizing)
 {
-    Writer w{client, pattern, stop};
+    Writer w{client, pattern, stop, sizing};
     switch (pacing) {
     case Pacing::LockStep:
         w.lock_step();

@@ -1,0 +1,232 @@
+// Every profile on graphs that do not run the client's own rate and period:
+// forced quanta of 32 and 1024, a 48000 Hz or 96000 Hz graph that resamples
+// the stream, and the forced quantum or rate switched while a host plays. A
+// host writes fpc frames at a time (naive), or what zulopw_next_cycle_frames
+// says. Wherever the graph runs the client's rate the capture must hold the
+// pattern sample for sample; through the resampler the audio heard must last
+// as long as the audio sent. The glitch figures (frames lost, silence
+// inserted) are printed, not bounded.
+//
+// CI runs 48000 negotiated, 44100/1024 and the quantum switch; the other
+// graphs run with ZULO_E2E_ALL_GRAPHS=1.
+#include "capture_check.h"
+#include "e2e_session.h"
+#include "paced_host.h"
+#include "wav.h"
+
+#include <pipewire/stream.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using e2e::Pacing;
+using e2e::Sizing;
+using e2e::stats_of;
+
+namespace {
+
+constexpr int kRate = zulo::test::PwSession::kRate;
+constexpr int kChannels = zulo::test::PwSession::kChannels;
+constexpr size_t kPatternFrames = 3 * kRate;
+// The audio heard may last this share longer or shorter than the audio
+// sent: a few quanta of start-up, of a switch, or of an xrun.
+constexpr double kDurationTolerance = 0.05;
+
+// The graph from a moment of the play on (seconds after the start).
+struct GraphStep {
+    double at_s;
+    int rate, quantum; // forced; 0: negotiated
+};
+
+struct GraphCase {
+    const char *name;
+    int rate, quantum;   // forced at the start; 0: negotiated
+    int default_rate;    // what a graph negotiates
+    std::vector<GraphStep> switches;
+    bool in_ci;
+    // The capture's rate: the graph's, so that it adds no resampler.
+    int capture_rate() const { return rate ? rate : default_rate; }
+    // The client's audio reaches the sink unresampled throughout.
+    bool at_client_rate() const
+    {
+        if (capture_rate() != kRate)
+            return false;
+        for (const GraphStep &s : switches)
+            if (s.rate != kRate)
+                return false;
+        return true;
+    }
+};
+
+const GraphCase kGraphs[] = {
+    {"44100_32", 44100, 32, 48000, {}, false},
+    {"44100_64", 44100, 64, 48000, {}, false},
+    {"44100_1024", 44100, 1024, 48000, {}, true},
+    {"48000_negotiated", 0, 0, 48000, {}, true},
+    {"48000_1024", 48000, 1024, 48000, {}, false},
+    {"96000_negotiated", 0, 0, 96000, {}, false},
+    {"quantum_switch", 44100, 64, 48000, {{1.0, 44100, 1024}, {2.0, 44100, 64}}, true},
+    {"rate_switch", 44100, 64, 48000, {{1.0, 48000, 64}, {2.0, 44100, 64}}, false},
+};
+
+struct HostCase {
+    const char *profile;
+    Pacing pacing;
+    Sizing sizing;
+    const char *name;
+};
+
+const HostCase kHosts[] = {
+    {"notif_spice", Pacing::LockStep, Sizing::Fpc, "naive"},
+    {"notif_spice", Pacing::LockStep, Sizing::NextCycle, "query"},
+    {"signal_spice", Pacing::LockStep, Sizing::Fpc, "naive"},
+    {"signal_spice", Pacing::LockStep, Sizing::NextCycle, "query"},
+    {"notif_callback", Pacing::Clock, Sizing::Fpc, "naive"},
+    {"notif_callback", Pacing::Clock, Sizing::NextCycle, "query"},
+    {"twin_cursor", Pacing::Lead, Sizing::Fpc, "naive"},
+    {"twin_cursor", Pacing::Lead, Sizing::NextCycle, "query"},
+    {"audio_format", Pacing::Preloaded, Sizing::Fpc, "preloaded"},
+};
+
+void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
+void PrintTo(const HostCase &h, std::ostream *os) { *os << h.profile << "/" << h.name; }
+
+// Frames from the first to the last frame that is not silence, and the
+// silent frames between them.
+struct Span {
+    size_t first = 0, frames = 0, silent = 0;
+};
+
+Span span_of(const std::vector<int16_t> &samples, int channels)
+{
+    const size_t n = samples.size() / size_t(channels);
+    auto silent = [&](size_t i) {
+        for (int c = 0; c < channels; c++)
+            if (samples[i * size_t(channels) + size_t(c)])
+                return false;
+        return true;
+    };
+    Span s;
+    size_t last = 0;
+    bool any = false;
+    for (size_t i = 0; i < n; i++) {
+        if (silent(i))
+            continue;
+        if (!any)
+            s.first = i;
+        any = true;
+        last = i;
+    }
+    if (!any)
+        return s;
+    s.frames = last - s.first + 1;
+    for (size_t i = s.first; i <= last; i++)
+        s.silent += silent(i);
+    return s;
+}
+
+class Graphs : public e2e::ClientTest, public testing::WithParamInterface<std::tuple<GraphCase, HostCase>> {
+protected:
+    const GraphCase &graph() const { return std::get<0>(GetParam()); }
+    const HostCase &host() const { return std::get<1>(GetParam()); }
+
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        const char *all = getenv("ZULO_E2E_ALL_GRAPHS");
+        if (!graph().in_ci && !(all && *all == '1'))
+            GTEST_SKIP() << "runs with ZULO_E2E_ALL_GRAPHS=1";
+        use_profile(host().profile);
+        e2e::session().set_graph(graph().rate, graph().quantum, graph().default_rate);
+        e2e::sleep_s(0.2); // the graph takes the settings at its next cycles
+    }
+    void TearDown() override
+    {
+        ClientTest::TearDown();
+        if (!IsSkipped())
+            e2e::session().set_graph(kRate, 64, 48000);
+    }
+};
+
+TEST_P(Graphs, PlaysInRealTime)
+{
+    const GraphCase &g = graph();
+    const HostCase &h = host();
+    const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 7919u + 1);
+    const std::string wav = e2e::file_path(std::string("graph-") + g.name + "-" + h.profile + "-" + h.name + ".wav");
+    const long xruns_before = e2e::session().xruns();
+
+    zulopw_client *c = create("zulo-e2e-graphs");
+    ASSERT_NE(c, nullptr);
+    if (h.pacing == Pacing::Preloaded)
+        e2e::preload_ring(c, pattern);
+    e2e::session().capture_start(wav, g.capture_rate());
+    zulopw_start(c);
+    std::thread switcher([&] {
+        double now = 0;
+        for (const GraphStep &s : g.switches) {
+            e2e::sleep_s(s.at_s - now);
+            now = s.at_s;
+            e2e::session().set_graph(s.rate, s.quantum);
+        }
+    });
+    e2e::HostRun run;
+    const double played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, nullptr, h.sizing); });
+    switcher.join();
+    pw_time time{};
+    pw_stream_get_time_n(c->stream, &time, sizeof time);
+    const zulopw_stats while_playing = stats_of(c);
+    e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
+    e2e::sleep_s(0.3);
+    e2e::session().capture_stop();
+    const zulopw_stats stats = stats_of(c);
+    zulopw_stop(c);
+    zulopw_destroy(c);
+
+    const zulo::test::Wav captured = zulo::test::read_wav(wav);
+    ASSERT_EQ(captured.channels, kChannels);
+    ASSERT_GT(captured.rate, 0);
+    const Span span = span_of(captured.samples, kChannels);
+    const double sent_s = double(kPatternFrames) / kRate;
+    const double heard_s = double(span.frames) / captured.rate;
+    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent, heard %.3f s, silence "
+           "inside %zu frames; pending at most %zu frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN "
+           "%llu, UNDERRUN %llu, EXTREME %llu; xruns %ld\n",
+           g.name, h.profile, h.name, time.rate.denom, played_s, sent_s, heard_s, span.silent, run.most_pending,
+           run.most_demand, run.largest_block, (unsigned long long)while_playing.host_late,
+           (unsigned long long)while_playing.overruns, (unsigned long long)while_playing.underruns,
+           (unsigned long long)while_playing.extreme_underruns, e2e::session().xruns() - xruns_before);
+
+    EXPECT_FALSE(run.refused) << "a get returned null after " << run.committed << " frames";
+    EXPECT_EQ(run.committed, kPatternFrames);
+    if (h.pacing == Pacing::LockStep || h.pacing == Pacing::Clock)
+        EXPECT_EQ(stats.frames_played, run.committed);
+    if (h.pacing == Pacing::LockStep) {
+        // Turns stop at what the next cycle takes: at most that, and what
+        // the cycle after it takes, and one block.
+        EXPECT_LT(run.most_pending, 2 * run.most_demand + run.largest_block);
+    }
+    EXPECT_NEAR(heard_s, sent_s, sent_s * kDurationTolerance) << "the audio heard does not last as long as the audio sent";
+
+    if (g.at_client_rate()) {
+        const e2e::CaptureCheck check = e2e::check_capture(pattern, captured.samples, kChannels);
+        const zulo::test::Match &m = check.match;
+        printf("[graphs] %-16s %-14s %-9s matched %zu of %zu, inserted silence %zu, lost %zu, repeated %zu, "
+               "altered %zu\n",
+               g.name, h.profile, h.name, m.matched, kPatternFrames, m.silence, check.lost(), m.repeated,
+               check.altered());
+        ASSERT_TRUE(m.found) << m.summary();
+        EXPECT_EQ(m.repeated, 0u) << m.summary();
+        EXPECT_EQ(check.altered(), 0u) << m.summary();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Graphs, testing::Combine(testing::ValuesIn(kGraphs), testing::ValuesIn(kHosts)),
+                         [](const testing::TestParamInfo<std::tuple<GraphCase, HostCase>> &info) {
+                             const HostCase &h = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" + h.profile + "_" + h.name;
+                         });
+
+} // namespace
