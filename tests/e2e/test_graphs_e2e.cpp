@@ -2,10 +2,12 @@
 // forced quanta of 32 and 1024, a 48000 Hz or 96000 Hz graph that resamples
 // the stream, and the forced quantum or rate switched while a host plays. A
 // host writes fpc frames at a time (naive), or what zulopw_next_cycle_frames
-// says. Wherever the graph runs the client's rate the capture must hold the
-// pattern sample for sample; through the resampler the audio heard must last
-// as long as the audio sent. The glitch figures (frames lost, silence
-// inserted) are printed, not bounded.
+// says. Strict: no get refused, every committed frame played, the host keeps
+// the graph's pace (the audio sent takes as long to send as it lasts), the
+// lock-step pending audio stays below two cycles' demand and a block, and
+// wherever the graph runs the client's rate the capture holds the pattern
+// unaltered, in order, nothing repeated. The glitch figures (audio heard,
+// silence inside it, frames lost) are printed, not bounded.
 //
 // CI runs 48000 negotiated, 44100/1024 and the quantum switch; the other
 // graphs run with ZULO_E2E_ALL_GRAPHS=1.
@@ -16,6 +18,7 @@
 
 #include <pipewire/stream.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +33,13 @@ namespace {
 constexpr int kRate = zulo::test::PwSession::kRate;
 constexpr int kChannels = zulo::test::PwSession::kChannels;
 constexpr size_t kPatternFrames = 3 * kRate;
-// The audio heard may last this share longer or shorter than the audio
-// sent: a few quanta of start-up, of a switch, or of an xrun.
-constexpr double kDurationTolerance = 0.05;
+constexpr double kSentSeconds = double(kPatternFrames) / kRate;
+// The host may take this share longer or shorter than the audio it sends
+// lasts, beyond the silence the library played for want of audio: a host
+// late for a turn leaves a cycle short, which the graph fills with silence
+// no counter sees. A host held back by one turn per cycle takes many times
+// as long; one let run ahead fails the bound on pending audio.
+constexpr double kPaceTolerance = 0.15;
 
 // The graph from a moment of the play on (seconds after the start).
 struct GraphStep {
@@ -172,8 +179,17 @@ TEST_P(Graphs, PlaysInRealTime)
             e2e::session().set_graph(s.rate, s.quantum);
         }
     });
+    // A host that falls far behind the graph is stopped.
+    std::atomic<bool> give_up{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !give_up; i++)
+            e2e::sleep_s(kSentSeconds * 3 / 100);
+        give_up = true;
+    });
     e2e::HostRun run;
-    const double played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, nullptr, h.sizing); });
+    const double played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, &give_up, h.sizing); });
+    give_up = true;
+    watchdog.join();
     switcher.join();
     pw_time time{};
     pw_stream_get_time_n(c->stream, &time, sizeof time);
@@ -189,10 +205,10 @@ TEST_P(Graphs, PlaysInRealTime)
     ASSERT_EQ(captured.channels, kChannels);
     ASSERT_GT(captured.rate, 0);
     const Span span = span_of(captured.samples, kChannels);
-    const double sent_s = double(kPatternFrames) / kRate;
-    const double heard_s = double(span.frames) / captured.rate;
-    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent, heard %.3f s, silence "
-           "inside %zu frames; pending at most %zu frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN "
+    const double sent_s = kSentSeconds;
+    const double heard_s = double(span.frames - span.silent) / captured.rate;
+    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent, heard %.3f s of audio, "
+           "silence inside %zu frames; pending at most %zu frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN "
            "%llu, UNDERRUN %llu, EXTREME %llu; xruns %ld\n",
            g.name, h.profile, h.name, time.rate.denom, played_s, sent_s, heard_s, span.silent, run.most_pending,
            run.most_demand, run.largest_block, (unsigned long long)while_playing.host_late,
@@ -208,7 +224,12 @@ TEST_P(Graphs, PlaysInRealTime)
         // the cycle after it takes, and one block.
         EXPECT_LT(run.most_pending, 2 * run.most_demand + run.largest_block);
     }
-    EXPECT_NEAR(heard_s, sent_s, sent_s * kDurationTolerance) << "the audio heard does not last as long as the audio sent";
+    // The host keeps the graph's pace: a host held back plays far slower,
+    // one let run ahead piles up pending audio. Where the library played
+    // silence for want of audio (a late host) the graph ran on without it.
+    const double silence_s = double(while_playing.silence_frames) / kRate;
+    EXPECT_GT(played_s, sent_s * (1 - kPaceTolerance) - double(run.most_pending) / kRate);
+    EXPECT_LT(played_s, sent_s * (1 + kPaceTolerance) + silence_s + 0.1);
 
     if (g.at_client_rate()) {
         const e2e::CaptureCheck check = e2e::check_capture(pattern, captured.samples, kChannels);
