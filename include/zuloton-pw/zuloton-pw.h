@@ -347,7 +347,7 @@ ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
 
 /* Gets return the write position sbuf + write_pos with the client's lock
  * held; the matching send releases it. notif_spice and signal_spice first
- * wait until the realtime side answered the previous block; the wait ends
+ * wait for the host's turn (see callback_notif_spice); the wait ends
  * with null (lock not held) when the client is stopped or destroyed, when the
  * stream is in error or unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without
  * an answer. A get that cannot offer the write room (more than `capacity`
@@ -379,7 +379,9 @@ ZULO_API void process_notif_callback(void *context);
 
 /* twin_cursor: a ring of `capacity` bytes with no lock and no waiting. The
  * get returns sbuf + write_pos; the host may write up to the write room
- * there, across the wrap point (the send mirrors what went past it). */
+ * there, across the wrap point (the send mirrors what went past it). A cycle
+ * reads its whole demand at once, so a host stays ahead of read_pos by more
+ * than zulopw_next_cycle_frames. */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. */
@@ -395,7 +397,9 @@ ZULO_API void process_audio_format(void *context);
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
  * memory, or null: no free buffer (silently), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
- * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
+ * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
+ * stream plays one buffer per cycle, so a host asks for
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held. */
