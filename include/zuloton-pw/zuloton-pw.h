@@ -357,19 +357,21 @@ ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
 /* Sends commit frames (after a get that returned a position) and release
  * the lock. Return 0; -1 with a line for a negative count (nothing moves).
- * A count beyond the write room is clamped with a line. */
+ * A count beyond the write room is clamped with a line. Under notif_spice
+ * and signal_spice a send that leaves the pending audio short of the next
+ * cycle's demand (zulopw_next_cycle_frames) keeps the host's turn: the next
+ * get returns at once. Any other send, and one of 0 frames, ends the turn. */
 ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
 /* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): hand the
- * host its turns. A turn clears buffer_ready and waits for the next send. The
- * host's turn comes when the pending audio falls short of what the next cycle
- * will take (zulopw_next_cycle_frames): a cycle that leaves that much pending
- * hands none, one that leaves less hands turns until a send reaches it or
- * brings no frames. All the turns of a cycle wait at most a quarter of a
- * period together (of fpc, or of the graph's quantum when that is longer).
- * With the graph at the client's rate and fpc and a host that sends fpc
- * frames per get, that is one turn per cycle. Realtime thread only. */
+ * host its turn when the pending audio falls short of what the next cycle
+ * will take (zulopw_next_cycle_frames); a cycle that leaves that much pending
+ * hands none. The turn clears buffer_ready and waits for the send that ends
+ * it (see the sends), at most a quarter of a period (of fpc, or of the
+ * cycle's demand when the graph runs a longer quantum). With the graph at the
+ * client's rate and fpc and a host that sends fpc frames per get, that is one
+ * block per cycle. Realtime thread only. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only. */

@@ -191,8 +191,18 @@ namespace {
 // How a send hands the turn to the realtime side, with the lock held.
 enum class Handover { none, flag, flag_and_signal };
 
+// The pending audio falls short of what the next cycle will take.
+bool short_of_demand(const zulopw_client *client, uint32_t frames)
+{
+    return zulo::pending_bytes(client) < frames * uint32_t(client->format->stride);
+}
+
 // The three sends: commit the frames of the open get, hand over, let go of
-// the lock. Nothing is handed over for a refused count.
+// the lock. Nothing is handed over for a refused count. A send that leaves
+// the pending audio short of the next cycle's demand keeps the host's turn
+// (the flag stays clear, the next get returns at once), so that one turn can
+// bring more than one block; a send of 0 frames hands over all the same: the
+// host has nothing more for now.
 int32_t send(zulopw_client *client, int32_t frames, Handover handover)
 {
     if (!client)
@@ -201,7 +211,8 @@ int32_t send(zulopw_client *client, int32_t frames, Handover handover)
     if (!send_allowed(client, guard))
         return -1;
     const bool ok = commit(client, frames);
-    if (ok && handover != Handover::none) {
+    const bool turn_over = frames == 0 || !short_of_demand(client, zulo::next_cycle_frames(client));
+    if (ok && handover != Handover::none && turn_over) {
         zulo::store_release(&buffer_ready, 1);
         if (handover == Handover::flag_and_signal)
             pthread_cond_signal(&buffer_signal);
@@ -227,79 +238,53 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
-namespace {
-
-// The turns of one cycle. The host's turn comes when the pending audio falls
-// short of what the next cycle will take: none while a cycle's worth or more
-// is pending, more than one while each send brings frames and still leaves
-// it short, all within one wait limit. A send of 0 frames ends them: the
-// host has nothing more for now. With the graph at the client's rate and
-// fpc and a host that sends fpc frames, this is one turn per cycle.
-// `turn(deadline)` hands one turn and says whether the host sent in time.
-template <typename Turn> void hand_turns(zulopw_client *client, Turn turn)
-{
-    const uint32_t frames = zulo::next_cycle_frames(client);
-    const uint32_t want = frames * uint32_t(client->format->stride);
-    uint32_t pending = zulo::pending_bytes(client);
-    if (pending >= want)
-        return;
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
-    while (turn(deadline)) {
-        const uint32_t before = pending;
-        pending = zulo::pending_bytes(client);
-        if (pending <= before || pending >= want)
-            return;
-    }
-}
-
-} // namespace
-
-// Realtime thread. Each turn clears the flag and spins until the host's send
-// sets it again, or stop, or the deadline (checked every 64 spins).
+// Realtime thread. The host's turn comes when the pending audio falls short
+// of what the next cycle will take: then the callback clears the flag and
+// spins until the send that ends the turn, for at most a quarter of a period
+// (a late host does not hold up the graph, and the lock-step resumes with
+// its next send). A cycle that leaves a cycle's worth pending hands no turn.
+// With the graph at the client's rate and fpc and a host that sends fpc
+// frames, that is one turn of one block per cycle.
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    if (guard.destroying())
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    if (!short_of_demand(client, frames))
         return;
-    hand_turns(client, [client](int64_t deadline) {
-        zulo::store_release(&buffer_ready, 0);
-        for (uint32_t spin = 1; zulo::load_acquire(&buffer_ready) == 0; spin++) {
-            if (zulo::load_relaxed(&client->stopping))
-                return false;
-            if ((spin & 63) == 0 && zulo::monotonic_ns() >= deadline) {
-                zulo::count(&client->stats.host_late);
-                return false;
-            }
+    zulo::store_release(&buffer_ready, 0);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
+    for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
+        if (zulo::load_relaxed(&client->stopping))
+            return;
+        if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
+            zulo::count(&client->stats.host_late);
+            return;
         }
-        return true;
-    });
+    }
 }
 
-// Realtime thread. The same turns as callback_notif_spice, sleeping on
-// buffer_signal with the lock held between the waits.
+// Realtime thread. The same turn as callback_notif_spice, sleeping.
 void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    if (guard.destroying())
-        return;
     pthread_mutex_lock(&client->lock);
-    hand_turns(client, [client](int64_t deadline) {
-        zulo::store_release(&buffer_ready, 0);
-        pthread_cond_signal(&buffer_signal);
-        while (zulo::load_acquire(&buffer_ready) == 0) {
-            if (zulo::load_relaxed(&client->stopping))
-                return false;
-            const int64_t left = deadline - zulo::monotonic_ns();
-            if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {
-                if (zulo::load_acquire(&buffer_ready) != 0)
-                    return true;
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    if (!short_of_demand(client, frames)) {
+        pthread_mutex_unlock(&client->lock);
+        return;
+    }
+    zulo::store_release(&buffer_ready, 0);
+    pthread_cond_signal(&buffer_signal);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
+    while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
+        const int64_t left = deadline - zulo::monotonic_ns();
+        if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {
+            if (zulo::load_acquire(&buffer_ready) == 0)
                 zulo::count(&client->stats.host_late);
-                return false;
-            }
+            break;
         }
-        return true;
-    });
+    }
     pthread_mutex_unlock(&client->lock);
 }

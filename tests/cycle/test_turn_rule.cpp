@@ -1,10 +1,11 @@
-// When the lock-step profiles hand the host its turns, on graphs that do not
-// run the client's own rate and period: a test thread plays the realtime
-// side on a fake stream whose `requested` follows a table (58/59 is a
-// 44100 Hz client on a 48000 Hz graph of 64; 1024 a forced quantum), while a
-// host thread writes fpc frames per get or what zulopw_next_cycle_frames
-// says. Every wait is bounded; a cycle left short is allowed only where the
-// host was late (counted by the library) or the graph had just changed.
+// When the lock-step profiles hand the host its turn and how many blocks a
+// turn brings, on graphs that do not run the client's own rate and period:
+// a test thread plays the realtime side on a fake stream whose `requested`
+// follows a table (58/59 is a 44100 Hz client on a 48000 Hz graph of 64;
+// 1024 a forced quantum), while a host thread writes fpc frames per get or
+// what zulopw_next_cycle_frames says. Every wait is bounded; a cycle left
+// short is allowed only where the host was late (counted by the library) or
+// the graph had just changed.
 #include "fake_stream.h"
 #include "test_audio.h"
 
@@ -46,7 +47,7 @@ struct Case {
     const char *name;
     std::vector<Segment> graph;
     bool uses_query;       // the host writes zulopw_next_cycle_frames, else fpc
-    int min_turns, max_turns; // per steady cycle with the host on time; -1: not checked
+    int min_blocks, max_blocks; // sends per steady cycle with the host on time; -1: not checked
 };
 
 const Case cases[] = {
@@ -66,9 +67,9 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 struct CycleRecord {
     uint32_t requested;
     uint32_t played;        // frames of the chunk (silence included)
-    uint32_t pending_after; // frames pending once the turns were over
+    uint32_t pending_after; // frames pending once the turn was over
     uint32_t want_after;    // the next cycle's demand by then
-    uint32_t turns;
+    uint32_t blocks;        // sends since the cycle before
     uint64_t host_late;     // running count
     bool first_of_segment;
 };
@@ -106,12 +107,12 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 largest_block = std::max(largest_block, frames);
                 audio::write_frames(at, written, frames);
                 written += frames;
-                sends++; // before the send, which ends the turn
+                sends++; // before the send, which may end the turn
                 p.send(client.get(), int32_t(frames));
             }
         });
         auto next = Clock::now();
-        uint32_t turns_seen = 0;
+        uint32_t sends_seen = 0;
         for (const Segment &seg : gc.graph) {
             for (int i = 0; i < seg.cycles; i++) {
                 const uint32_t requested = seg.requested[size_t(i) % seg.requested.size()];
@@ -122,9 +123,9 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 const uint32_t now_sent = sends.load();
                 records.push_back({requested, stream.queued().back().size / audio::frame_bytes,
                                    uint32_t(client->write_pos) / audio::frame_bytes,
-                                   uint32_t(zulopw_next_cycle_frames(client.get())), now_sent - turns_seen,
+                                   uint32_t(zulopw_next_cycle_frames(client.get())), now_sent - sends_seen,
                                    client.stats().host_late, i == 0});
-                turns_seen = now_sent;
+                sends_seen = now_sent;
             }
         }
         done = true;
@@ -142,7 +143,7 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
         next_frame += q.size / audio::frame_bytes;
     }
 
-    size_t short_cycles = 0, unexplained_short = 0, wrong_turns = 0;
+    size_t short_cycles = 0, unexplained_short = 0, wrong_blocks = 0;
     uint32_t most_pending = 0;
     for (size_t i = 0; i < records.size(); i++) {
         const CycleRecord &r = records[i];
@@ -157,21 +158,21 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 unexplained_short++;
         }
         most_pending = std::max(most_pending, r.pending_after);
-        // Turns stop once the demand is reached; without a turn the pending
-        // audio only drains (after the graph's demand fell).
-        if (r.turns > 0 && host_on_time)
+        // A turn ends once the demand is reached; without a turn the
+        // pending audio only drains (after the graph's demand fell).
+        if (r.blocks > 0 && host_on_time)
             EXPECT_LT(r.pending_after, r.want_after + largest_block) << "cycle " << i << ": more than a turn needs";
-        else if (i > 0 && r.turns == 0)
+        else if (i > 0 && r.blocks == 0)
             EXPECT_LE(r.pending_after, records[i - 1].pending_after) << "cycle " << i << ": grew without a turn";
-        if (gc.min_turns >= 0 && settled && host_on_time &&
-            (int(r.turns) < gc.min_turns || int(r.turns) > gc.max_turns))
-            wrong_turns++;
+        if (gc.min_blocks >= 0 && settled && host_on_time &&
+            (int(r.blocks) < gc.min_blocks || int(r.blocks) > gc.max_blocks))
+            wrong_blocks++;
     }
     const zulopw_stats s = client.stats();
     std::cerr << "[ turns ] " << p.name << " " << gc.name << ": " << records.size() << " cycles, " << short_cycles
               << " short, host late " << s.host_late << ", most pending " << most_pending << " frames\n";
     EXPECT_EQ(unexplained_short, 0u) << "a cycle came short with the host on time";
-    EXPECT_EQ(wrong_turns, 0u) << "turns per cycle outside " << gc.min_turns << ".." << gc.max_turns;
+    EXPECT_EQ(wrong_blocks, 0u) << "blocks per cycle outside " << gc.min_blocks << ".." << gc.max_blocks;
     EXPECT_EQ(s.frames_played, uint64_t(next_frame));
 }
 

@@ -1,9 +1,8 @@
 // notif_spice and signal_spice. Each get waits for the host's turn, which
 // the library hands when the pending audio falls short of what the next
-// cycle will take (more than one turn a cycle when one block is not
-// enough): the get itself paces the host. Each turn tops the pending audio
-// up to the next cycle's demand as the library reports it, whatever rate and
-// quantum the graph runs.
+// cycle will take: the get itself paces the host. The host tops the pending
+// audio up to the next cycle's demand as the library reports it, whatever
+// rate and quantum the graph runs.
 #include "drivers.h"
 #include "stop_signal.h"
 
