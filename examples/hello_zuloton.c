@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A complete zuloton-pw host: two seconds of an A major chord through the
  * default profile (notif_spice), then the library's counters.

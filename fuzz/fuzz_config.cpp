@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the configuration loader. Each input becomes the
 // contents of a configuration file, loaded through parse_json over the
 // defaults and through zulo_config_init, as a host's file would be. Beyond

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every benchmark and writes the report: docs/benchmarks.md and its plot
 # docs/benchmarks.png.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the tests of one build directory: the unit and cycle tiers in parallel,
 # then the end-to-end tier one test at a time. Each end-to-end test counts the
 # glitches of a real 64-frame graph, which a second busy test beside it on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: sets everything up, builds, and plays a short piece of music
 # (made at build time by tools/melody) through zuloplay.
 #

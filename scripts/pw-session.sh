@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private, headless PipeWire session for tests and demos: pipewire, wireplumber
 # (inside its own D-Bus session) and a null sink, all living in one directory that
 # serves as XDG_RUNTIME_DIR. Nothing here talks to a session the user already runs.
@@ -18,6 +19,9 @@
 #   pw-session.sh restart-server DIR        bring pipewire, wireplumber and the sink back
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
 #   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
+#   pw-session.sh force-quantum DIR N       force the graph's quantum to N frames (0: negotiated)
+#   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
+#                                           (LATENCY: frames a cycle it asks for)
 #
 # Environment: ZULO_PW_RATE (forced graph rate, default 44100) and ZULO_PW_QUANTUM (forced
 # quantum, default 64), 0 leaving either to negotiation; ZULO_PW_DEFAULT_RATE, the rate a
@@ -442,6 +446,25 @@ cmd_xruns() {
   grep -cE 'client too slow!|XRun!' "$S/pipewire.log" || true
 }
 
+cmd_force_quantum() {
+  set_dir "${1:-}"; session_env
+  [[ ${2:-} =~ ^[0-9]+$ ]] || bad_args "force-quantum DIR FRAMES"
+  pwx pw-metadata -n settings 0 clock.force-quantum "$2" >/dev/null \
+    || fail "could not set clock.force-quantum"
+}
+
+# The reference client: what a plain PipeWire player makes of the same graph.
+cmd_play() {
+  set_dir "${1:-}"; session_env
+  local file=${2:-} latency=${3:-0}
+  [[ -f $file ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
+  [[ $latency =~ ^[0-9]+$ ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
+  local args=(--target "$SINK")
+  (( latency > 0 )) && args+=(--latency "$latency")
+  "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 \
+    || fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+}
+
 CMD=${1:-}
 shift || true
 case $CMD in
@@ -458,5 +481,7 @@ case $CMD in
   restart-server) cmd_restart_server "$@" ;;
   stop-session-manager) cmd_stop_session_manager "$@" ;;
   xruns) cmd_xruns "$@" ;;
+  force-quantum) cmd_force_quantum "$@" ;;
+  play) cmd_play "$@" ;;
   *) usage ;;
 esac

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs everything the project needs to build, run and test on Debian.
 # Idempotent: when every package is already there it only checks and returns.
 set -euo pipefail

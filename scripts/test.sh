@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets everything up, builds and runs the whole test suite: the three test
 # tiers, then the extra checks under scripts/ci/ (sanitizer builds, fuzzing,
 # the benchmarks once, the example against a staged install).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install script for directory: /work/main/src
 
 # Set the install prefix

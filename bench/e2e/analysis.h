@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one client's run looked like at the sink: the capture's frames
 // checked against the signal the client played, and its releases matched
 // with the frames' arrival.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --key=value command-line arguments of the benchmark programs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When a frame of the test signal arrived at the sink.
 //
 // A frame arrives at the sink in the graph cycle that hands it to the sink;

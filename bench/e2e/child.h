@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one client process and measures it as the kernel accounts for it.
 #pragma once
 

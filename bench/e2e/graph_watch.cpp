@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "graph_watch.h"
 
 #include "arrival.h"

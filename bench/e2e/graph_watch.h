@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner's own view of the private PipeWire graph: a capture stream of
 // the sink that decodes every frame that reaches it (with the graph time of
 // its cycle), a reference stream that measures the capture's own delay, and

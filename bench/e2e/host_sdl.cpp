@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SDL2 peer for the end-to-end benchmark: plays the test signal from a
 // WAV file through SDL's audio callback (SDL_AUDIODRIVER=pipewire, buffers of
 // --fpc samples), the way an SDL game does, and reports its start-up and

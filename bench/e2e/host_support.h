@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two benchmark hosts (bench_host_zulo, bench_host_sdl) share: the
 // monotonic clock, the log of release times that the runner matches with the
 // capture, and the report file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of the library for the end-to-end benchmark: plays the test signal
 // from a WAV file through one transfer profile, the way an application
 // would, and reports its start-up, its release times and the library's

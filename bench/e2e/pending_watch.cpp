@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pending audio over time under a lock-step profile, on whatever graph the
 // session runs: a host writes fpc frames per get (--host=naive, as a host
 // that knows nothing of the graph) or zulopw_next_cycle_frames (--host=query)

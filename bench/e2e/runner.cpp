@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runner: plays the same test signal through each client on the
 // private PipeWire session it is started in, one client at a time, and
 // writes what it measured as Markdown tables and a TSV file for the plot.

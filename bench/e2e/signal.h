@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's test signal: stereo S16 in which every frame carries its
 // own index, so that the capture at the sink can tell each frame apart and
 // see what arrived late, twice, not at all, or as inserted silence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side cost of handing one block (64 frames of stereo S16) to the
 // realtime side, per profile of the library, its direct path, and two
 // references in the same run: a plain memcpy (the floor) and PipeWire's

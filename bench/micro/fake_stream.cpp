@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_stream.h"
 
 #include <spa/buffer/buffer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for PipeWire's stream buffer queue, for the block-cost
 // benchmarks: this binary defines pw_stream_dequeue_buffer and
 // pw_stream_queue_buffer, so the library's objects linked into it reach this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transfers.h"
 
 #include "fake_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways of handing one block from a host thread to a realtime thread that
 // the block-cost benchmarks compare: the library's profiles and direct path,
 // and two references that use no library at all.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws the report's plot from bench_e2e's TSV rows: CPU per second of audio
 # and the hand-off latency of each client, one bar per condition.
 #   bash bench/report/plot.sh E2E.tsv WORKDIR OUT.png

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Assembles the benchmark report from the run's fragments and the fixed texts
 # beside this script.
 #   bash bench/report/write.sh WORKDIR OUT.md PLOT.png SECONDS STARTED LOAD MINUTES

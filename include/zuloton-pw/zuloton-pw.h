@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zuloton-pw: an audio playback client on the PipeWire media server.
  *
@@ -66,6 +67,8 @@
 #include <pipewire/thread-loop.h>
 #include <spa/param/audio/raw.h>
 #include <spa/utils/hook.h>
+
+#include <zuloton-pw/zuloton-pw-version.h>
 
 #if defined(ZULOTON_PW_BUILDING)
 #define ZULO_API __attribute__((visibility("default")))
@@ -342,6 +345,12 @@ ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
  * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
  * destroyed one. */
 ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
+
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
+ * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version
+ * the host was built with: the same major version is compatible, a newer
+ * minor has additions. Any thread; the string is static. */
+ZULO_API const char *zulopw_get_library_version(void);
 
 /* ------------------------------------------------ handshake profiles */
 

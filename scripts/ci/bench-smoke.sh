@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the benchmarks build and run once, briefly, so that they keep working:
 # the block-cost benchmark with a few blocks per row, and the end-to-end
 # runner with one second of audio per client on a private PipeWire session.

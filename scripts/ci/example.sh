@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the example in examples/ builds against a staged install of the project,
 # once through pkg-config and once through find_package(zuloton-pw), and each
 # build plays its chord on a private PipeWire session, where the sink must

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the configuration loader's libFuzzer target (fuzz/) with clang and
 # runs it for a bounded time over the seed corpus in fuzz/corpus. New inputs
 # go to a corpus in the build directory, so the repository's stays small;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole project under the sanitizers, each in a build of its own, and its
 # test suite run there:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (leak check on):

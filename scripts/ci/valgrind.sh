@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Valgrind memcheck of a host's whole life with the library under every
 # profile (create, start, play, stop, destroy; tests/reliability/play_once.cpp)
 # on a private PipeWire session. Fails on any invalid access, any use of

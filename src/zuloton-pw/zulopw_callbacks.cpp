@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process callbacks: the cycle rule they share, the sine tone, and (from the
 // included fragment) those of the transfer profiles. All run on PipeWire's
 // realtime thread: they allocate nothing and take no lock but the client's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side operations of twin_cursor: a ring with its own write cursor, no
 // lock and no waiting.
 #include "zulo_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the next cycle will take: the figure behind the lock-step turns and
 // zulopw_next_cycle_frames.
 //

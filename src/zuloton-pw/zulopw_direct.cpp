@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct path (the host writes straight into a stream buffer) and the
 // stable profile's operations.
 #include "zulo_internal.h"

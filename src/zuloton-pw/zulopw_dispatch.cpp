@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's transfer calls, forwarded to the active profile's row.
 #include "zulo_internal.h"
 

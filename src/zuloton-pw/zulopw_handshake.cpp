@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side operations and notify callbacks of the handshake profiles
 // (notif_callback, notif_spice, signal_spice).
 //

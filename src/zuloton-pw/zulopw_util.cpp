@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Format and period queries: from the client's format record, or from the
 // configuration when no client is given; the depth always from the latter.
 #include "zulo_internal.h"
@@ -43,3 +44,5 @@ int64_t zulopw_format_period_wrt(const zulopw_client *client)
         return 0; // no period without a rate
     return int64_t(ceil(double(ref.fpc) * 10000000.0 / double(ref.rate)));
 }
+
+const char *zulopw_get_library_version(void) { return ZULOTON_PW_VERSION; }

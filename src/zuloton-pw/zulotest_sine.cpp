@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-tests: a 440 Hz tone with no audio from the host, on a thread loop for
 // ten seconds or on a main loop on the calling thread.
 #include "zulo_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's load-time constructor.
 #include "zulo_internal.h"
 

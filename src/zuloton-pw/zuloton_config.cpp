@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record, its defaults and the JSON file that overrides them.
 #include "zulo_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile table, its registration and the name lookups.
 #include "zulo_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client record: creation, its building blocks, start, stop and teardown.
 #include "zulo_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for PipeWire's stream in the cycle tests. The test binary
 // defines pw_stream_dequeue_buffer and pw_stream_queue_buffer itself (in
 // fake_stream.cpp), so the library's process callbacks and direct path work

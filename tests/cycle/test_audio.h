@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio and output helpers of the cycle tests.
 //
 // Test audio has 4-byte frames, each holding its own number plus one as a

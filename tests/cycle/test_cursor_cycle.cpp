@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cursor profiles on the fake stream: twin_cursor's ring (reader and
 // writer each wrapping at `capacity`, the send mirroring what ran past it)
 // and audio_format's reader, which wraps the same way and so never leaves

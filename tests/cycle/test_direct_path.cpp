@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct path (the host writes straight into a stream buffer) on the
 // fake stream, and the stable profile's two operations: a new process
 // callback and a new sample buffer.

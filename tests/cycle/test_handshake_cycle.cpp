@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process_notif_callback and the host side of notif_callback, one cycle at a
 // time on the fake stream: the cycle rule, the warning thresholds, pending
 // audio beyond the stream buffer, and calls a host gets wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock-step profiles (notif_spice, signal_spice) with two real threads
 // and no server: a test thread plays PipeWire's realtime side, calling the
 // process callback on the fake stream, while the host gets, writes and

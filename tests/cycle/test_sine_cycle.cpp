@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process_sine on the fake stream. Its phase is one for the whole library
 // and never reset, so this binary follows it with a model of its own, from
 // load on: the tests run in file order, the first of them makes the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the lock-step profiles hand the host its turn and how many blocks a
 // turn brings, on graphs that do not run the client's own rate and period:
 // a test thread plays the realtime side on a fake stream whose `requested`

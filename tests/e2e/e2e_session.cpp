@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "e2e_session.h"
 
 #include <pipewire/thread-loop.h>
@@ -68,6 +69,19 @@ std::string file_path(const std::string &name)
 {
     std::filesystem::create_directories(binary_dir());
     return binary_dir() + "/" + name;
+}
+
+void use_quantum(int frames)
+{
+    the_session.force_quantum(frames);
+    sleep_s(0.2); // the graph takes it at its next recalculation
+}
+
+zulo::test::GlitchFigures reference_glitches(const std::vector<int16_t> &pattern, int latency_frames)
+{
+    file_path(""); // the directory
+    return zulo::test::reference_glitches(the_session, pattern, zulo::test::PwSession::kRate,
+                                          zulo::test::PwSession::kChannels, binary_dir(), latency_frames);
 }
 
 bool wait_until(const std::function<bool()> &pred, double timeout_s)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every end-to-end test binary shares: its own private PipeWire session
 // (started once per binary, so binaries run in parallel), files next to it,
 // what the library printed, and what the session's graph holds.
@@ -5,6 +6,7 @@
 
 #include <zuloton-pw/zuloton-pw.h>
 
+#include "glitch_budget.h"
 #include "pw_session.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,12 @@ zulo::test::PwSession &session();
 
 // A path for a file of the running test binary (captures, scratch).
 std::string file_path(const std::string &name);
+
+// Forces the session's graph to `frames` a cycle and lets it settle.
+void use_quantum(int frames);
+// pw-play's glitch figures for `pattern` (the session's rate and channels)
+// on this binary's session, asking for `latency_frames` a cycle.
+zulo::test::GlitchFigures reference_glitches(const std::vector<int16_t> &pattern, int latency_frames);
 
 // Everything printed on standard output while f ran.
 template <typename F> std::string stdout_of(F &&f)

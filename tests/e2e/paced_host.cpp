@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paced_host.h"
 
 #include <algorithm>
@@ -39,6 +40,10 @@ struct Writer {
     HostRun run;
     bool handshake = false;
 
+    const size_t rate_hz = size_t(client->format->info.rate);
+    const size_t pending_frames = std::max(kLeadPeriods * fpc, rate_hz * kPendingMs / 1000);
+    const size_t lead_frames = std::max(kLeadPeriods * fpc, rate_hz * kLeadMs / 1000);
+
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
     size_t next_cycle()
@@ -47,11 +52,11 @@ struct Writer {
         run.most_demand = std::max(run.most_demand, frames);
         return frames;
     }
-    // How far ahead of the reader (or the clock) a host keeps.
-    size_t lead_frames()
+    // How far ahead of the reader (or the clock) a host keeps: `frames`, and
+    // under NextCycle at least the next cycle's demand and a period.
+    size_t ahead(size_t frames)
     {
-        const size_t periods = kLeadPeriods * fpc;
-        return sizing == Sizing::NextCycle ? std::max(periods, next_cycle() + fpc) : periods;
+        return sizing == Sizing::NextCycle ? std::max(frames, next_cycle() + fpc) : frames;
     }
 
     // Writes and releases the next frames of the pattern; 0 frames: a block
@@ -84,7 +89,7 @@ struct Writer {
     }
 
     // From the first cycle on, the host's clock says how much should have
-    // been handed over: kLeadPeriods ahead of one period per period.
+    // been handed over: pending_frames ahead of one period per period.
     void by_clock()
     {
         handshake = true;
@@ -95,7 +100,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = lead_frames() + size_t(elapsed * rate);
+            const size_t due = ahead(pending_frames) + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else
@@ -119,7 +124,7 @@ struct Writer {
     void keep_lead()
     {
         while (!done()) {
-            const long target = long(lead_frames());
+            const long target = long(ahead(lead_frames));
             const long ahead = lead();
             if (ahead < 0)
                 run.overtaken += size_t(-ahead);

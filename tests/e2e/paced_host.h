@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that plays a known pattern through the active profile, paced as a
 // real host of that profile would be.
 #pragma once
@@ -20,7 +21,7 @@ enum class Pacing {
 
 // How much a host writes at a time, and how far ahead it keeps.
 enum class Sizing {
-    Fpc,      // blocks of fpc frames; kLeadPeriods periods ahead
+    Fpc,      // blocks of fpc frames; kPendingMs / kLeadMs ahead (below)
     NextCycle // blocks of zulopw_next_cycle_frames; that much and a period more ahead
 };
 
@@ -33,8 +34,14 @@ struct HostRun {
     size_t largest_block = 0; // frames of the longest release
 };
 
-// Periods a Clock host keeps pending and a Lead host keeps ahead of the reader.
+// A Clock host keeps this many periods pending and a Lead host this many
+// ahead of the reader, and at least kPendingMs / kLeadMs: at 64 frames three
+// periods are 4 ms, less than a host thread of ordinary priority may wait
+// for a core on a busy machine. Pending audio stays below the 5000 bytes
+// over which a cycle warns; a ring has no such limit.
 constexpr int kLeadPeriods = 3;
+constexpr int kPendingMs = 20;
+constexpr int kLeadMs = 50;
 
 // For Preloaded: the pattern goes into the ring where the first cycles after
 // zulopw_start read it (the start puts the read cursor one period before the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the main-loop self-test in a process of its own: it never returns
 // while the server lives, so the test that starts this program ends it.
 #include <zuloton-pw/zuloton-pw.h>

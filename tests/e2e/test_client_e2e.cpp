@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client on a real server: it streams into the null sink with the
 // properties it was built with, stops and starts again, goes away, and
 // refuses what it cannot build.

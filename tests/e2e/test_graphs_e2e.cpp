@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every profile on graphs that do not run the client's own rate and period:
 // forced quanta of 32 and 1024, a 48000 Hz or 96000 Hz graph that resamples
 // the stream, and the forced quantum or rate switched while a host plays. A
@@ -5,28 +6,34 @@
 // says. Strict: no get refused, every committed frame played, the host keeps
 // the graph's pace (the audio sent takes as long to send as it lasts), the
 // lock-step pending audio stays below two cycles' demand and a block, and
-// wherever the graph runs the client's rate the capture holds the pattern
-// unaltered, in order, nothing repeated. The glitch figures (audio heard,
-// silence inside it, frames lost) are printed, not bounded.
+// wherever the graph runs the client's rate each channel of the capture holds
+// the pattern unaltered, in order, nothing repeated. The glitch figures are
+// bounded against pw-play on the same graph with the same switches
+// (glitch_budget.h): where the client's rate is the graph's, frames lost,
+// silence inserted and gaps channel by channel; through the resampler, the
+// audio heard short of the audio sent and the silence inside it.
 //
 // CI runs 48000 negotiated, 44100/1024 and the quantum switch; the other
 // graphs run with ZULO_E2E_ALL_GRAPHS=1.
-#include "capture_check.h"
+#include "channel_match.h"
 #include "e2e_session.h"
+#include "glitch_budget.h"
 #include "paced_host.h"
 #include "wav.h"
 
 #include <pipewire/stream.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 using e2e::Pacing;
 using e2e::Sizing;
 using e2e::stats_of;
+using zulo::test::GlitchFigures;
 
 namespace {
 
@@ -55,6 +62,15 @@ struct GraphCase {
     bool in_ci;
     // The capture's rate: the graph's, so that it adds no resampler.
     int capture_rate() const { return rate ? rate : default_rate; }
+    // The graph's longest cycle, for the glitch budget (a negotiated one
+    // settles at 64 or 128).
+    size_t block() const
+    {
+        int most = quantum ? quantum : 128;
+        for (const GraphStep &s : switches)
+            most = std::max(most, s.quantum ? s.quantum : 128);
+        return size_t(most);
+    }
     // The client's audio reaches the sink unresampled throughout.
     bool at_client_rate() const
     {
@@ -134,6 +150,68 @@ Span span_of(const std::vector<int16_t> &samples, int channels)
     return s;
 }
 
+// Glitch figures of a capture of the pattern: channel by channel where the
+// graph ran the client's rate; through the resampler, in frames of the
+// capture's rate, the audio heard short of the audio sent and the silence
+// inside it (no gaps are told apart there).
+GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
+                         bool ignore_tail)
+{
+    if (g.at_client_rate())
+        return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
+    const Span span = span_of(heard.samples, heard.channels);
+    const size_t sent = size_t(double(kPatternFrames) * heard.rate / kRate);
+    const size_t audio = span.frames - span.silent;
+    return GlitchFigures{audio < sent ? sent - audio : 0, span.silent, 0};
+}
+
+// Sets the graph a case starts on and lets it settle.
+void start_graph(const GraphCase &g)
+{
+    e2e::session().set_graph(g.rate, g.quantum, g.default_rate);
+    e2e::sleep_s(0.2);
+}
+
+// Switches the graph as the case says while it lives, from its creation on.
+class Switcher {
+public:
+    explicit Switcher(const GraphCase &g)
+        : thread_([&g] {
+              double now = 0;
+              for (const GraphStep &s : g.switches) {
+                  e2e::sleep_s(s.at_s - now);
+                  now = s.at_s;
+                  e2e::session().set_graph(s.rate, s.quantum);
+              }
+          })
+    {
+    }
+    ~Switcher() { thread_.join(); }
+    Switcher(const Switcher &) = delete;
+    Switcher &operator=(const Switcher &) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// pw-play's figures for the pattern on the same graph, with the same switches.
+GlitchFigures reference_figures(const GraphCase &g, const std::vector<int16_t> &pattern)
+{
+    const std::string file = e2e::file_path("graph-reference.wav");
+    const std::string capture = e2e::file_path("graph-reference-capture.wav");
+    zulo::test::write_wav(file, zulo::test::Wav{kRate, kChannels, pattern});
+    start_graph(g);
+    e2e::session().capture_start(capture, g.capture_rate());
+    {
+        Switcher switches(g);
+        e2e::session().play(file, 64);
+    }
+    e2e::sleep_s(0.3);
+    e2e::session().capture_stop();
+    // pw-play drops the file's last partial quantum.
+    return figures_of(g, pattern, zulo::test::read_wav(capture), /*ignore_tail=*/true);
+}
+
 class Graphs : public e2e::ClientTest, public testing::WithParamInterface<std::tuple<GraphCase, HostCase>> {
 protected:
     const GraphCase &graph() const { return std::get<0>(GetParam()); }
@@ -146,8 +224,6 @@ protected:
         if (!graph().in_ci && !(all && *all == '1'))
             GTEST_SKIP() << "runs with ZULO_E2E_ALL_GRAPHS=1";
         use_profile(host().profile);
-        e2e::session().set_graph(graph().rate, graph().quantum, graph().default_rate);
-        e2e::sleep_s(0.2); // the graph takes the settings at its next cycles
     }
     void TearDown() override
     {
@@ -155,42 +231,43 @@ protected:
         if (!IsSkipped())
             e2e::session().set_graph(kRate, 64, 48000);
     }
+
+    // One play, checked for correctness; its glitch figures.
+    std::optional<GlitchFigures> play_once(const std::vector<int16_t> &pattern);
 };
 
-TEST_P(Graphs, PlaysInRealTime)
+std::optional<GlitchFigures> Graphs::play_once(const std::vector<int16_t> &pattern)
 {
     const GraphCase &g = graph();
     const HostCase &h = host();
-    const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 7919u + 1);
     const std::string wav = e2e::file_path(std::string("graph-") + g.name + "-" + h.profile + "-" + h.name + ".wav");
     const long xruns_before = e2e::session().xruns();
+    start_graph(g);
 
     zulopw_client *c = create("zulo-e2e-graphs");
-    ASSERT_NE(c, nullptr);
+    if (!c) {
+        ADD_FAILURE() << "no client";
+        return std::nullopt;
+    }
     if (h.pacing == Pacing::Preloaded)
         e2e::preload_ring(c, pattern);
     e2e::session().capture_start(wav, g.capture_rate());
     zulopw_start(c);
-    std::thread switcher([&] {
-        double now = 0;
-        for (const GraphStep &s : g.switches) {
-            e2e::sleep_s(s.at_s - now);
-            now = s.at_s;
-            e2e::session().set_graph(s.rate, s.quantum);
-        }
-    });
-    // A host that falls far behind the graph is stopped.
-    std::atomic<bool> give_up{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 100 && !give_up; i++)
-            e2e::sleep_s(kSentSeconds * 3 / 100);
-        give_up = true;
-    });
     e2e::HostRun run;
-    const double played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, &give_up, h.sizing); });
-    give_up = true;
-    watchdog.join();
-    switcher.join();
+    double played_s = 0;
+    {
+        Switcher switches(g);
+        // A host that falls far behind the graph is stopped.
+        std::atomic<bool> give_up{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 100 && !give_up; i++)
+                e2e::sleep_s(kSentSeconds * 3 / 100);
+            give_up = true;
+        });
+        played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, &give_up, h.sizing); });
+        give_up = true;
+        watchdog.join();
+    }
     pw_time time{};
     pw_stream_get_time_n(c->stream, &time, sizeof time);
     const zulopw_stats while_playing = stats_of(c);
@@ -202,16 +279,13 @@ TEST_P(Graphs, PlaysInRealTime)
     zulopw_destroy(c);
 
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
-    ASSERT_EQ(captured.channels, kChannels);
-    ASSERT_GT(captured.rate, 0);
-    const Span span = span_of(captured.samples, kChannels);
-    const double sent_s = kSentSeconds;
-    const double heard_s = double(span.frames - span.silent) / captured.rate;
-    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent, heard %.3f s of audio, "
-           "silence inside %zu frames; pending at most %zu frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN "
-           "%llu, UNDERRUN %llu, EXTREME %llu; xruns %ld\n",
-           g.name, h.profile, h.name, time.rate.denom, played_s, sent_s, heard_s, span.silent, run.most_pending,
-           run.most_demand, run.largest_block, (unsigned long long)while_playing.host_late,
+    EXPECT_EQ(captured.channels, kChannels);
+    const GlitchFigures figures = figures_of(g, pattern, captured, false);
+    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent; %s; pending at most %zu "
+           "frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN %llu, UNDERRUN %llu, EXTREME %llu; "
+           "xruns %ld\n",
+           g.name, h.profile, h.name, time.rate.denom, played_s, kSentSeconds, figures.text().c_str(),
+           run.most_pending, run.most_demand, run.largest_block, (unsigned long long)while_playing.host_late,
            (unsigned long long)while_playing.overruns, (unsigned long long)while_playing.underruns,
            (unsigned long long)while_playing.extreme_underruns, e2e::session().xruns() - xruns_before);
 
@@ -220,7 +294,7 @@ TEST_P(Graphs, PlaysInRealTime)
     if (h.pacing == Pacing::LockStep || h.pacing == Pacing::Clock)
         EXPECT_EQ(stats.frames_played, run.committed);
     if (h.pacing == Pacing::LockStep) {
-        // Turns stop at what the next cycle takes: at most that, and what
+        // A turn ends at what the next cycle takes: at most that, and what
         // the cycle after it takes, and one block.
         EXPECT_LT(run.most_pending, 2 * run.most_demand + run.largest_block);
     }
@@ -228,20 +302,26 @@ TEST_P(Graphs, PlaysInRealTime)
     // one let run ahead piles up pending audio. Where the library played
     // silence for want of audio (a late host) the graph ran on without it.
     const double silence_s = double(while_playing.silence_frames) / kRate;
-    EXPECT_GT(played_s, sent_s * (1 - kPaceTolerance) - double(run.most_pending) / kRate);
-    EXPECT_LT(played_s, sent_s * (1 + kPaceTolerance) + silence_s + 0.1);
+    EXPECT_GT(played_s, kSentSeconds * (1 - kPaceTolerance) - double(run.most_pending) / kRate);
+    EXPECT_LT(played_s, kSentSeconds * (1 + kPaceTolerance) + silence_s + 0.1);
 
     if (g.at_client_rate()) {
-        const e2e::CaptureCheck check = e2e::check_capture(pattern, captured.samples, kChannels);
-        const zulo::test::Match &m = check.match;
-        printf("[graphs] %-16s %-14s %-9s matched %zu of %zu, inserted silence %zu, lost %zu, repeated %zu, "
-               "altered %zu\n",
-               g.name, h.profile, h.name, m.matched, kPatternFrames, m.silence, check.lost(), m.repeated,
-               check.altered());
-        ASSERT_TRUE(m.found) << m.summary();
-        EXPECT_EQ(m.repeated, 0u) << m.summary();
-        EXPECT_EQ(check.altered(), 0u) << m.summary();
+        const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << m.summary();
     }
+    return figures;
+}
+
+TEST_P(Graphs, PlaysInRealTime)
+{
+    const GraphCase &g = graph();
+    const HostCase &h = host();
+    const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 7919u + 1);
+    zulo::test::within_reference(
+        std::string("graph ") + g.name + " " + h.profile + " " + h.name, g.block(),
+        [&] { return reference_figures(g, pattern); }, [&] { return play_once(pattern); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Graphs, testing::Combine(testing::ValuesIn(kGraphs), testing::ValuesIn(kHosts)),

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The 440 Hz self-tests as the sink hears them, a self-test without a
 // server, and a process callback replaced while its stream plays.
-#include "capture_check.h"
+#include "channel_match.h"
 #include "e2e_session.h"
 #include "paced_host.h"
 #include "tone_analysis.h"
@@ -12,7 +13,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -30,29 +33,38 @@ constexpr int kPeriod = 64;
 constexpr int kPeak = 11736;
 // Its steepest step between two samples: peak × 2π × 440 / 44100, plus truncation.
 constexpr int kMaxStep = 737;
-// A fault of the tone's own (a phase that does not carry over, a cycle left
-// unfilled) shows at every cycle. The glitches of a 64-frame graph on a busy
-// machine hit a few percent of the cycles at most (up to 20 a second were
-// seen): gaps and jumps are bounded per cycle, and the frames in gaps or with
-// one channel's link a block off the other's are bounded as a share.
-constexpr double kMaxDiscontinuitiesPerCycle = zulo::test::kGlitchAllowance / 2;
-constexpr double kMaxGlitchShare = zulo::test::kGlitchAllowance / 2;
-
-void expect_tone(const char *what, const std::string &wav, double min_seconds)
+// The tone is checked on each channel on its own: at an xrun one channel's
+// link may deliver a block a cycle after the other's, for any client.
+// Frequency and peak hold exactly on each; the gaps, jumps and frames missing
+// from the expected length are glitch figures, bounded against pw-play on
+// the same graph (a fault of the tone's own, a phase that does not carry over
+// or a cycle left unfilled, shows at every cycle and far exceeds them).
+std::optional<zulo::test::GlitchFigures> tone_glitches(const char *what, const std::string &wav, double seconds)
 {
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
-    ASSERT_EQ(captured.channels, kChannels);
-    const e2e::ToneReport t = e2e::analyse_tone(captured.samples, kChannels, kRate, kMaxStep);
-    const double seconds = double(t.frames) / kRate;
-    printf("[tone] %s: %.2f s, %.4f Hz, peak %d, %zu gaps (%zu frames), %zu jumps, %zu frames with unequal channels\n",
-           what, seconds, t.frequency_hz, t.peak, t.gaps, t.gap_frames, t.jumps, t.channel_mismatches);
-    EXPECT_GE(seconds, min_seconds * (1 - kMaxGlitchShare)) << "the tone did not play all along";
-    EXPECT_NEAR(t.frequency_hz, 440.0, 0.1);
-    EXPECT_NEAR(t.peak, kPeak, 1);
-    EXPECT_LE(double(t.discontinuities()), kMaxDiscontinuitiesPerCycle * double(t.frames) / kPeriod);
-    EXPECT_LE(double(t.gap_frames), kMaxGlitchShare * double(t.frames));
-    // The tone writes both channels alike; they differ only around a glitch.
-    EXPECT_LE(double(t.channel_mismatches), kMaxGlitchShare * double(t.frames));
+    EXPECT_EQ(captured.channels, kChannels);
+    zulo::test::GlitchFigures worst;
+    for (int c = 0; c < captured.channels; c++) {
+        std::vector<int16_t> channel;
+        for (size_t i = size_t(c); i < captured.samples.size(); i += size_t(captured.channels))
+            channel.push_back(captured.samples[i]);
+        const e2e::ToneReport t = e2e::analyse_tone(channel, 1, kRate, kMaxStep);
+        printf("[tone] %s, channel %d: %.2f s, %.4f Hz, peak %d, %zu gaps (%zu frames), %zu jumps\n", what, c,
+               double(t.frames) / kRate, t.frequency_hz, t.peak, t.gaps, t.gap_frames, t.jumps);
+        EXPECT_NEAR(t.frequency_hz, 440.0, 0.1) << "channel " << c;
+        EXPECT_NEAR(t.peak, kPeak, 1) << "channel " << c;
+        const auto expected = size_t(seconds * kRate);
+        worst.lost = std::max(worst.lost, expected > t.frames ? expected - t.frames : 0);
+        worst.silence = std::max(worst.silence, t.gap_frames);
+        worst.gaps = std::max(worst.gaps, t.discontinuities());
+    }
+    return worst;
+}
+
+// pw-play's figures on this graph for a play of `seconds`.
+zulo::test::GlitchFigures reference_for(double seconds)
+{
+    return e2e::reference_glitches(zulo::test::make_pattern(size_t(seconds * kRate), kChannels), kPeriod);
 }
 
 bool stream_node_left() { return e2e::dump_graph().node_where("node.name", "zulo-stream") != nullptr; }
@@ -61,29 +73,34 @@ using SelfTest = e2e::ClientTest;
 
 TEST_F(SelfTest, ConcurrentPlaysTenSecondsOfToneAndLeavesNoStream)
 {
-    const std::string wav = e2e::file_path("concurrent.wav");
-    e2e::session().capture_start(wav);
-    int result = -2;
-    const double took = seconds_of([&] { result = zulotest_client_concurrent("zulo-e2e-concurrent"); });
-    e2e::session().capture_stop();
+    zulo::test::within_reference("concurrent tone", kPeriod, [] { return reference_for(10); }, [] {
+        const std::string wav = e2e::file_path("concurrent.wav");
+        e2e::session().capture_start(wav);
+        int result = -2;
+        const double took = seconds_of([&] { result = zulotest_client_concurrent("zulo-e2e-concurrent"); });
+        e2e::session().capture_stop();
 
-    EXPECT_EQ(result, 0);
-    EXPECT_GE(took, 9.5);
-    EXPECT_LE(took, 15.0);
-    expect_tone("concurrent", wav, 9.5);
-    EXPECT_TRUE(e2e::wait_until([] { return !stream_node_left(); }, 2)) << "a zulo-stream node is left";
+        EXPECT_EQ(result, 0);
+        EXPECT_GE(took, 9.5);
+        EXPECT_LE(took, 15.0);
+        EXPECT_TRUE(e2e::wait_until([] { return !stream_node_left(); }, 2)) << "a zulo-stream node is left";
+        return tone_glitches("concurrent", wav, 9.5);
+    });
 }
 
-TEST_F(SelfTest, SequentialPlaysUntilItsProcessIsEnded)
+// In a process of its own: the call never returns, and this process keeps
+// no libpipewire state of it.
+std::optional<zulo::test::GlitchFigures> play_sequential_tone()
 {
-    // In a process of its own: the call never returns, and this process
-    // keeps no libpipewire state of it.
     const std::string wav = e2e::file_path("sequential.wav");
     e2e::session().capture_start(wav);
     std::string program = ZULO_SEQUENTIAL_TONE, name = "zulo-e2e-sequential";
     char *argv[] = {program.data(), name.data(), nullptr};
     pid_t child;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        ADD_FAILURE() << "cannot run " << program;
+        return std::nullopt;
+    }
     e2e::sleep_s(3);
     int status = 0;
     const bool still_playing = waitpid(child, &status, WNOHANG) == 0;
@@ -95,8 +112,13 @@ TEST_F(SelfTest, SequentialPlaysUntilItsProcessIsEnded)
 
     EXPECT_TRUE(still_playing) << "zulotest_client_sequential returned; exit status " << status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    expect_tone("sequential", wav, 2.5);
     EXPECT_TRUE(e2e::wait_until([] { return !stream_node_left(); }, 2)) << "the ended process's stream is left";
+    return tone_glitches("sequential", wav, 2.5);
+}
+
+TEST_F(SelfTest, SequentialPlaysUntilItsProcessIsEnded)
+{
+    zulo::test::within_reference("sequential tone", kPeriod, [] { return reference_for(3); }, play_sequential_tone);
 }
 
 TEST_F(SelfTest, ConcurrentWithoutAServerFailsAtOnceWithOneLine)
@@ -146,13 +168,13 @@ bool constant_or_silent(const int16_t *frame)
     return true;
 }
 
-TEST_F(SelfTest, UpdateProcessSwitchesTheAudioFromTheNextCycles)
+// One play: the pattern under twin_cursor, then the process callback
+// replaced by process_constant. Correctness is checked here; the glitch
+// figures count the pattern frames missing before the switch (inside, and at
+// its end against what the old callback read) and the silence on both sides.
+std::optional<zulo::test::GlitchFigures> play_and_switch(zulopw_client *c, const std::vector<int16_t> &pattern)
 {
-    use_profile("twin_cursor");
-    const auto pattern = zulo::test::make_pattern(10 * kRate, kChannels);
     const std::string wav = e2e::file_path("update-process.wav");
-    zulopw_client *c = create("zulo-e2e-update-process");
-    ASSERT_NE(c, nullptr);
     e2e::session().capture_start(wav);
     zulopw_start(c);
     std::atomic<bool> stop{false};
@@ -178,35 +200,56 @@ TEST_F(SelfTest, UpdateProcessSwitchesTheAudioFromTheNextCycles)
 
     // The capture: the pattern up to the frame the old callback read last, then only the constant.
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
-    ASSERT_EQ(captured.channels, kChannels);
+    EXPECT_EQ(captured.channels, kChannels);
     const size_t frames = captured.frames();
     size_t switch_at = 0;
     while (switch_at < frames && !is_constant(&captured.samples[switch_at * kChannels]))
         switch_at++;
-    ASSERT_LT(switch_at, frames) << "the new callback's audio never reached the sink";
+    if (switch_at == frames) {
+        ADD_FAILURE() << "the new callback's audio never reached the sink";
+        return std::nullopt;
+    }
     const std::vector<int16_t> before(captured.samples.begin(), captured.samples.begin() + long(switch_at * kChannels));
-    const e2e::CaptureCheck check = e2e::check_capture(pattern, before, kChannels);
-    const size_t pattern_played = pattern.size() / kChannels - check.match.missing_tail;
+    const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, before, kChannels);
+    const size_t pattern_played = pattern.size() / kChannels - m.missing_tail();
     const size_t pattern_read = size_t(read_after) / stride;
-    size_t constant = 0, other = 0;
+    size_t constant = 0, silent = 0, other = 0;
     for (size_t i = switch_at; i < frames; i++) {
         const int16_t *f = &captured.samples[i * kChannels];
         if (is_constant(f))
             constant++;
         else if (!constant_or_silent(f))
             other++;
+        else
+            silent++;
     }
-    printf("[update process] pattern: %zu frames up to sent frame %zu (read %zu), %zu lost, %zu altered; "
-           "then %zu constant frames, %zu others\n",
-           check.match.matched, pattern_played, pattern_read, check.lost() - check.match.missing_tail,
-           check.altered(), constant, other);
-    EXPECT_GT(check.match.matched, size_t(kRate / 2 * (1 - zulo::test::kGlitchAllowance))) << check.match.summary();
-    EXPECT_EQ(check.altered(), 0u) << check.match.summary();
+    zulo::test::GlitchFigures g = m.glitches(/*ignore_tail=*/true);
+    g.lost += pattern_read > pattern_played ? pattern_read - pattern_played : 0;
+    g.silence += silent;
+    printf("[update process] pattern: %zu frames up to sent frame %zu (read %zu), %s, altered %zu; "
+           "then %zu constant frames, %zu partly silent, %zu others\n",
+           m.matched(), pattern_played, pattern_read, g.text().c_str(), m.altered(), constant, silent, other);
+    EXPECT_TRUE(m.found()) << m.summary();
+    EXPECT_EQ(m.altered(), 0u) << m.summary();
+    EXPECT_EQ(m.repeated(), 0u) << m.summary();
     EXPECT_LE(pattern_played, pattern_read) << "the sink got pattern the old callback never read";
-    // A glitch of the graph may cost the last blocks; more than that means the switch lost them.
-    EXPECT_GE(pattern_played + 4 * kPeriod, pattern_read) << "the last pattern blocks before the switch went missing";
-    EXPECT_GT(constant, size_t(kRate / 2 * (1 - zulo::test::kGlitchAllowance)));
+    EXPECT_GT(constant, 0u);
     EXPECT_EQ(other, 0u) << "something else than the new callback's audio after the switch";
+    return g;
+}
+
+TEST_F(SelfTest, UpdateProcessSwitchesTheAudioFromTheNextCycles)
+{
+    use_profile("twin_cursor");
+    const auto pattern = zulo::test::make_pattern(10 * kRate, kChannels);
+    zulo::test::within_reference("update process", kPeriod, [] { return reference_for(2); }, [&] {
+        zulopw_client *c = create("zulo-e2e-update-process");
+        if (!c) {
+            ADD_FAILURE() << "no client";
+            return std::optional<zulo::test::GlitchFigures>();
+        }
+        return play_and_switch(c, pattern);
+    });
 }
 
 } // namespace

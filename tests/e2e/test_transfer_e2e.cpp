@@ -1,11 +1,13 @@
+// SPDX-License-Identifier: MIT
 // A host's audio through each profile to the sink of a real server, checked
 // sample for sample in a capture; and a host whose server dies under it.
-#include "capture_check.h"
+#include "channel_match.h"
 #include "e2e_session.h"
 #include "paced_host.h"
 #include "wav.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using e2e::Pacing;
@@ -19,24 +21,26 @@ constexpr int kRate = zulo::test::PwSession::kRate;
 constexpr int kChannels = zulo::test::PwSession::kChannels;
 constexpr size_t kPatternFrames = 3 * kRate;
 
-// A 64-frame graph on a busy machine glitches now and then whatever the
-// client does: a player late inserts a block of silence, a recorder late
-// loses one, and one channel's link may miss a block (up to 5% of a run was
-// seen lost, under audio_format too, which has no host at all). The bounds
-// leave room for that and still fail a profile that does not keep up, which
-// loses or delays far more; the numbers are printed per profile.
-constexpr auto kMaxLost = size_t(kPatternFrames * zulo::test::kGlitchAllowance);
-constexpr auto kMaxSilence = size_t(kPatternFrames * zulo::test::kGlitchAllowance);
-
+// Each profile on a quiet graph (1024 frames a cycle, where this machine's
+// graph rarely glitches) and on a 64-frame one, which glitches for every
+// client on a busy machine. The samples must arrive unchanged, in order and
+// once on both; the frames lost or replaced by silence are bounded against
+// pw-play on the same graph just before (glitch_budget.h).
 struct ProfileCase {
     const char *profile;
     Pacing pacing;
+    int quantum; // the graph's, and the client's fpc
 };
 
 const ProfileCase kProfiles[] = {
-    {"notif_callback", Pacing::Clock},  {"notif_spice", Pacing::LockStep}, {"signal_spice", Pacing::LockStep},
-    {"twin_cursor", Pacing::Lead},      {"audio_format", Pacing::Preloaded},
+    {"notif_callback", Pacing::Clock, 1024}, {"notif_spice", Pacing::LockStep, 1024},
+    {"signal_spice", Pacing::LockStep, 1024}, {"twin_cursor", Pacing::Lead, 1024},
+    {"audio_format", Pacing::Preloaded, 1024}, {"notif_callback", Pacing::Clock, 64},
+    {"notif_spice", Pacing::LockStep, 64},     {"signal_spice", Pacing::LockStep, 64},
+    {"twin_cursor", Pacing::Lead, 64},         {"audio_format", Pacing::Preloaded, 64},
 };
+
+std::string case_name(const ProfileCase &pc) { return std::string(pc.profile) + "_" + std::to_string(pc.quantum); }
 
 class Transfer : public e2e::ClientTest, public testing::WithParamInterface<ProfileCase> {
 protected:
@@ -44,6 +48,54 @@ protected:
     {
         ClientTest::SetUp();
         use_profile(GetParam().profile);
+        zulo_config->fpc = GetParam().quantum;
+        e2e::use_quantum(GetParam().quantum);
+    }
+
+    // One play of the pattern, checked for correctness; its glitch figures.
+    std::optional<zulo::test::GlitchFigures> play_once(const std::vector<int16_t> &pattern)
+    {
+        const ProfileCase &pc = GetParam();
+        const std::string wav = e2e::file_path("transfer-" + case_name(pc) + ".wav");
+        const long xruns_before = e2e::session().xruns();
+
+        zulopw_client *c = create("zulo-e2e-transfer");
+        if (!c) {
+            ADD_FAILURE() << "no client";
+            return std::nullopt;
+        }
+        if (pc.pacing == Pacing::Preloaded)
+            e2e::preload_ring(c, pattern);
+        e2e::session().capture_start(wav); // nothing plays before the start
+        zulopw_start(c);
+        const e2e::HostRun run = e2e::play(c, pc.pacing, pattern);
+        const zulopw_stats while_playing = stats_of(c); // before the idle cycles of the tail
+        // What is still pending plays out (the handshake profiles count it played).
+        e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
+        e2e::sleep_s(0.25); // and reaches the sink
+        e2e::session().capture_stop();
+        const zulopw_stats stats = stats_of(c);
+        zulopw_stop(c);
+        zulopw_destroy(c);
+
+        EXPECT_FALSE(run.refused) << "a get returned null after " << run.committed << " frames";
+        EXPECT_EQ(run.committed, kPatternFrames);
+        if (pc.pacing == Pacing::LockStep || pc.pacing == Pacing::Clock)
+            EXPECT_EQ(stats.frames_played, run.committed)
+                << "the library did not hand every committed frame to the stream";
+
+        const zulo::test::Wav captured = zulo::test::read_wav(wav);
+        EXPECT_EQ(captured.channels, kChannels);
+        const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
+        printf("[transfer] %-19s matched %zu of %zu, %s, repeated %zu, altered %zu; xruns %ld; host overtaken %zu, "
+               "host late %llu\n",
+               case_name(pc).c_str(), m.matched(), kPatternFrames, m.glitches().text().c_str(), m.repeated(),
+               m.altered(), e2e::session().xruns() - xruns_before, run.overtaken,
+               (unsigned long long)while_playing.host_late);
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << m.summary();
+        return m.glitches();
     }
 };
 
@@ -51,51 +103,13 @@ TEST_P(Transfer, EverySampleReachesTheSinkOnceAndInOrder)
 {
     const ProfileCase &pc = GetParam();
     const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 1000003u);
-    const std::string wav = e2e::file_path(std::string("transfer-") + pc.profile + ".wav");
-    const long xruns_before = e2e::session().xruns();
-
-    zulopw_client *c = create("zulo-e2e-transfer");
-    ASSERT_NE(c, nullptr);
-    if (pc.pacing == Pacing::Preloaded)
-        e2e::preload_ring(c, pattern);
-    e2e::session().capture_start(wav); // nothing plays before the start
-    zulopw_start(c);
-    const e2e::HostRun run = e2e::play(c, pc.pacing, pattern);
-    const zulopw_stats while_playing = stats_of(c); // before the idle cycles of the tail
-    // What is still pending plays out (the handshake profiles count it played).
-    e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
-    e2e::sleep_s(0.25); // and reaches the sink
-    e2e::session().capture_stop();
-    const zulopw_stats stats = stats_of(c);
-    zulopw_stop(c);
-    zulopw_destroy(c);
-
-    EXPECT_FALSE(run.refused) << "a get returned null after " << run.committed << " frames";
-    EXPECT_EQ(run.committed, kPatternFrames);
-    if (pc.pacing == Pacing::LockStep || pc.pacing == Pacing::Clock)
-        EXPECT_EQ(stats.frames_played, run.committed) << "the library did not hand every committed frame to the stream";
-
-    const zulo::test::Wav captured = zulo::test::read_wav(wav);
-    ASSERT_EQ(captured.channels, kChannels);
-    const e2e::CaptureCheck check = e2e::check_capture(pattern, captured.samples, kChannels);
-    const zulo::test::Match &m = check.match;
-    printf("[transfer] %-14s matched %zu of %zu, inserted silence %zu, lost %zu (start %zu, inside %zu, tail %zu; "
-           "split between links %zu), repeated %zu, altered %zu; xruns %ld; host overtaken %zu, host late %llu\n",
-           pc.profile, m.matched, kPatternFrames, m.silence, check.lost(), m.sent_offset, m.lost, m.missing_tail,
-           check.split_frames, m.repeated, check.altered(), e2e::session().xruns() - xruns_before, run.overtaken,
-           (unsigned long long)while_playing.host_late);
-
-    ASSERT_TRUE(m.found) << m.summary();
-    EXPECT_EQ(m.repeated, 0u) << m.summary();
-    EXPECT_EQ(check.altered(), 0u) << m.summary();
-    EXPECT_LE(check.lost(), kMaxLost) << m.summary();
-    EXPECT_LE(m.silence, kMaxSilence) << m.summary();
+    zulo::test::within_reference(
+        "transfer " + case_name(pc), size_t(pc.quantum),
+        [&] { return e2e::reference_glitches(pattern, pc.quantum); }, [&] { return play_once(pattern); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Transfer, testing::ValuesIn(kProfiles),
-                         [](const testing::TestParamInfo<ProfileCase> &info) {
-                             return std::string(info.param.profile);
-                         });
+                         [](const testing::TestParamInfo<ProfileCase> &info) { return case_name(info.param); });
 
 // The lock-step profiles, whose host waits in its get for the realtime side.
 class ServerDeath : public e2e::ClientTest, public testing::WithParamInterface<const char *> {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures a captured sine tone: its frequency, its peak and its continuity.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's whole life with the library, once per profile: create, start,
 // play a tone for a moment, stop, destroy. scripts/ci/valgrind.sh runs it
 // under memcheck on the private session, so every byte the library

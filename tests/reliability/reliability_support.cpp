@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reliability_support.h"
 
 #include <dirent.h>
@@ -199,14 +200,32 @@ QuietStdout::~QuietStdout()
     close(saved_);
 }
 
-zulo::test::Match capture_pattern(const std::vector<int16_t> &pattern, double seconds, const std::string &name)
+zulo::test::GlitchFigures Heard::glitches() const
+{
+    zulo::test::GlitchFigures g = match.glitches();
+    g.lost = frames > match.matched() ? frames - match.matched() : 0;
+    g.silence = 0; // counted among the frames not heard
+    return g;
+}
+
+Heard capture_pattern(const std::vector<int16_t> &pattern, double seconds, const std::string &name)
 {
     zulo::test::PwSession &s = Session::session();
     const std::string wav = s.dir() + "/" + name + ".wav";
     s.capture(wav, seconds);
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
     if (!getenv("ZULO_KEEP_WAV")) std::remove(wav.c_str());
-    return zulo::test::match_pattern(pattern, captured.samples, captured.channels);
+    return {zulo::test::match_channels(pattern, captured.samples, captured.channels), captured.frames()};
+}
+
+zulo::test::GlitchFigures reference_glitches(double seconds)
+{
+    zulo::test::GlitchFigures g = zulo::test::reference_glitches(
+        Session::session(), zulo::test::make_pattern(size_t(seconds * 44100), 2), 44100, 2, Session::session().dir(),
+        64);
+    g.lost += g.silence; // as Heard counts them
+    g.silence = 0;
+    return g;
 }
 
 long env_long(const char *name, long fallback)

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the reliability tests on the private session: the session of
 // the test program, a host that plays under any profile, bounds on how long
 // a call may take, and the process's own resources.
 #pragma once
 
+#include "channel_match.h"
+#include "glitch_budget.h"
 #include "pw_session.h"
 #include "wav.h"
 
@@ -142,9 +145,23 @@ private:
     int saved_;
 };
 
+// What a capture of an ongoing play heard: the host's pattern, channel by
+// channel, and the frames recorded.
+struct Heard {
+    zulo::test::CaptureMatch match;
+    size_t frames = 0;
+    // The frames of the capture that were not the pattern in order (lost to
+    // glitches, silence, or nothing played): its glitch figures.
+    zulo::test::GlitchFigures glitches() const;
+};
+
 // Captures `seconds` of what reaches the sink and finds the host's pattern in it
 // (ZULO_KEEP_WAV=1 keeps the file, <session dir>/<name>.wav, for a look).
-zulo::test::Match capture_pattern(const std::vector<int16_t> &pattern, double seconds, const std::string &name);
+Heard capture_pattern(const std::vector<int16_t> &pattern, double seconds, const std::string &name);
+
+// pw-play's glitch figures for a play of `seconds` at 64 frames a cycle on
+// the session, as the reference for a Heard of the same length.
+zulo::test::GlitchFigures reference_glitches(double seconds);
 
 // Whole seconds from the environment variable, or the fallback.
 long env_long(const char *name, long fallback);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input from a host, as tables: every exported host-side function given
 // no client or a destroyed one, frame counts at the extremes, calls out of
 // order, waits nobody answers, and configuration files too large or too deep

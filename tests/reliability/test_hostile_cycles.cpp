@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values from the stream side no host controls, swept on the fake stream:
 // every process callback against buffers of odd sizes, no memory, absurd
 // `requested` counts and cursors at the wrap point, and the direct path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls out of order on a client that really plays on the private session:
 // a second creation, start and stop twice, every call after destroy, and a
 // stop or destroy between a get and its release, on the thread that holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server faults on the private session, for every profile a client can be
 // created under: the server killed (SIGKILL) in the middle of playback, a
 // creation while it is gone, a creation after its restart, and a session
@@ -113,23 +114,33 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
 
     Session::session().restart_server();
     server_changed_ = false;
-    zulo::test::Match heard;
-    {
-        QuietStdout quiet;
-        c = create();
-        if (c) {
-            Host host(c, profile, 10 * 44100);
-            zulopw_start(c);
-            host.start();
-            host.wait_cycles(50, lifecycle_bound_s);
-            heard = capture_pattern(host.pattern(), 1.0, "restarted");
-            host.stop();
-            stop_and_destroy(c);
-        }
-    }
-    ASSERT_NE(c, nullptr) << "a creation after the restart";
-    EXPECT_TRUE(heard.found) << heard.summary();
-    EXPECT_GT(heard.matched, 44100u / 4) << heard.summary();
+    // A new client plays our audio again: what a second of it lost is bounded
+    // against pw-play's second on the same graph.
+    zulo::test::within_reference(
+        std::string("after the restart, ") + zuloexp_name_by_profile(profile), 64, [] { return reference_glitches(1.0); },
+        [&]() -> std::optional<zulo::test::GlitchFigures> {
+            Heard heard;
+            {
+                QuietStdout quiet;
+                c = create();
+                if (c) {
+                    Host host(c, profile, 10 * 44100);
+                    zulopw_start(c);
+                    host.start();
+                    host.wait_cycles(50, lifecycle_bound_s);
+                    heard = capture_pattern(host.pattern(), 1.0, "restarted");
+                    host.stop();
+                    stop_and_destroy(c);
+                }
+            }
+            if (!c) {
+                ADD_FAILURE() << "a creation after the restart";
+                return std::nullopt;
+            }
+            EXPECT_TRUE(heard.match.found()) << heard.match.summary();
+            EXPECT_EQ(heard.match.altered(), 0u) << heard.match.summary();
+            return heard.glitches();
+        });
 }
 
 // No session manager: the server takes the stream but nobody links it, so

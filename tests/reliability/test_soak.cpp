@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak on the private session. Rounds of create, start, play a few cycles,
 // stop, destroy, through every profile in turn, must leave the process's
 // descriptors and threads exactly as they were and its memory flat. One long
@@ -117,7 +118,7 @@ TEST_F(Soak, LongPlaybackUnderLoad)
 
     zulopw_client *c = nullptr;
     zulopw_stats stats{};
-    zulo::test::Match heard;
+    Heard heard;
     uint64_t null_gets = 0;
     double longest_ms = 0;
     {
@@ -147,21 +148,21 @@ TEST_F(Soak, LongPlaybackUnderLoad)
               << " frames played, " << stats.silence_frames << " frames of inserted silence ("
               << stats.overruns << " cycles), " << stats.host_late << " late hosts, " << stats.out_of_buffers
               << " cycles without a buffer, " << null_gets << " null gets, longest host call " << longest_ms
-              << " ms; at the sink: " << heard.summary() << "\n";
+              << " ms; at the sink: " << heard.match.summary() << "\n";
 
     // Bounds that only a stall or a corruption breaks: how much of the
     // nominal rate this machine keeps under this load is what the line above
     // reports (notif_spice on two loaded cores kept about a third).
     const double nominal_frames = double(seconds) * 44100;
     EXPECT_GT(double(stats.frames_played + stats.silence_frames), nominal_frames * 0.1) << "the stream kept running";
-    EXPECT_TRUE(heard.found) << heard.summary();
-    EXPECT_GT(double(heard.matched), nominal_frames * 0.1) << heard.summary();
-    // The library moves whole frames; a late graph may still drop one
-    // channel of a cycle at the sink's planar ports, which shows here as
-    // frames with one channel silent.
-    EXPECT_LE(heard.unknown, heard.matched / 100) << "samples altered: " << heard.summary();
+    const zulo::test::CaptureMatch &m = heard.match;
+    EXPECT_TRUE(m.found()) << m.summary();
+    EXPECT_GT(double(m.matched()), nominal_frames * 0.1) << m.summary();
+    // Each channel on its own: a late graph may deliver one channel's block
+    // a cycle after the other's, but never a changed sample.
+    EXPECT_EQ(m.altered(), 0u) << "samples altered: " << m.summary();
     if (profile >= 2 && profile <= 4) // the cursor profiles replay the ring by design
-        EXPECT_EQ(heard.repeated, 0u) << "no frame twice or out of order: " << heard.summary();
+        EXPECT_EQ(m.repeated(), 0u) << "no sample twice or out of order: " << m.summary();
 }
 
 } // namespace

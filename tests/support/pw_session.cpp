@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pw_session.h"
 
 #include <fcntl.h>
@@ -166,6 +167,10 @@ void PwSession::stop() {
 void PwSession::kill_server() { run({"kill-server", dir_}); }
 void PwSession::restart_server() { run({"restart-server", dir_}); }
 void PwSession::stop_session_manager() { run({"stop-session-manager", dir_}); }
+void PwSession::force_quantum(int frames) { run({"force-quantum", dir_, std::to_string(frames)}); }
+void PwSession::play(const std::string& wav_path, int latency_frames) {
+  run({"play", dir_, wav_path, std::to_string(latency_frames)});
+}
 
 long PwSession::xruns() {
   try {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private headless PipeWire session for end-to-end tests, driven through
 // scripts/pw-session.sh. While it runs, this process's environment points
 // libpipewire at it, so in-process clients connect to it and not to a user session.
@@ -10,18 +11,6 @@
 #include <vector>
 
 namespace zulo::test {
-
-// Share of a run's frames that the glitches of a real 64-frame graph may
-// touch before an end-to-end audio check fails. Under the sanitizers the
-// graph glitches far more often (a third of a run was seen lost even with no
-// host at all), so there the glitch counts are reported, not bounded; every
-// other check (order, repeats, altered samples, frequency, peak) stays as
-// strict.
-#ifdef ZULO_SANITIZED_BUILD
-inline constexpr double kGlitchAllowance = 1.0;
-#else
-inline constexpr double kGlitchAllowance = 0.1;
-#endif
 
 // Carries the script's one-line message.
 class PwSessionError : public std::runtime_error {
@@ -69,6 +58,12 @@ class PwSession {
   void kill_server();
   void restart_server();
   void stop_session_manager();
+
+  // Forces the graph's quantum (0: left to negotiation); returns once it is set.
+  void force_quantum(int frames);
+  // pw-play plays a WAV file into the sink; returns when it ended. latency_frames: the
+  // frames a cycle it asks for (0: its default).
+  void play(const std::string& wav_path, int latency_frames = 0);
 
   // Late-client reports PipeWire logged since the start: 0 means none were seen. It is
   // a lower bound, PipeWire rate-limits these reports.

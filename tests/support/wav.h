@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-bit PCM WAV files and sample-exact comparison of sent and captured audio.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client record's building blocks, the format parameter they build, and
 // creation and teardown where no PipeWire server can be reached.
 #include "unit_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record and its JSON file: the lines printed and the
 // values stored, for each kind of file a host may hand the loader.
 #include "unit_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library's dynamic interface: exactly the public names (those the
 // header declares ZULO_API), nothing else of ours, and a versioned SONAME.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ const std::set<std::string> public_names = {
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
     "zulopw_next_cycle_frames",
+    "zulopw_get_library_version",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
     "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile table after load, the name lookups, and the dispatch of the
 // host's transfer calls to the active row.
 #include "unit_support.h"

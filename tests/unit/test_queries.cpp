@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format and period queries: their sources of values (a client's format
 // record or the configuration, the depth always the latter) and the rounding
 // of the period in time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the unit tests: standard output of a call, a configuration
 // restored around each test, and client records of the test's own.
 #pragma once

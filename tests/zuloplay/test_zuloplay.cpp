@@ -1,11 +1,16 @@
+// SPDX-License-Identifier: MIT
 // zuloplay end to end. On a private PipeWire session it plays a generated file
 // through every host side, and what reaches the sink is the file: its first
-// and last frame, in order, nothing stale or foreign, and no more than a few
-// quanta lost or padded with silence where a client was late (each counted
-// and reported). Every failure ends promptly with its message and status.
+// and last frame, in order, nothing stale or foreign; the frames lost or
+// padded with silence where a client was late are bounded against pw-play
+// playing the same file on the same graph just before. Every failure ends promptly with its message and status.
+#include "channel_match.h"
+#include "glitch_budget.h"
 #include "pw_session.h"
 #include "wav.h"
 #include "zuloplay_process.h"
+
+#include <zuloton-pw/zuloton-pw.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +28,6 @@
 
 namespace {
 
-using zulo::test::Match;
 using zulo::test::PwSession;
 using zulo::test::Wav;
 
@@ -31,9 +35,6 @@ using zulo::test::Wav;
 // capture is bit-exact unless a client is late; at 64 it glitches on these
 // machines even when idle (tests/support/README.md).
 constexpr int quantum = 1024;
-// Quanta that late clients may cost one play before it counts as a fault,
-// besides one for each late client the session logged during the play.
-constexpr size_t late_quanta_allowed = 3;
 
 // The harness's test signal: every frame differs from every other and none is
 // silent, so each captured frame says which sent frame it is.
@@ -75,8 +76,8 @@ protected:
 
     // Runs zuloplay (args, then the file) while the sink is recorded, and
     // finds the sent audio in the recording.
-    static Match play(const std::vector<std::string> &args, const std::string &file, const Wav &sent,
-                      ZuloplayRun &run, double timeout_s = 30)
+    static zulo::test::CaptureMatch play(const std::vector<std::string> &args, const std::string &file,
+                                         const Wav &sent, ZuloplayRun &run, double timeout_s = 30)
     {
         xruns_before_ = session_->xruns();
         session_->capture_start(path("capture.wav"));
@@ -86,22 +87,38 @@ protected:
         run = run_zuloplay(all, {}, timeout_s);
         session_->capture_stop();
         const Wav captured = zulo::test::read_wav(path("capture.wav"));
-        return zulo::test::match_pattern(sent.samples, captured.samples, captured.channels);
+        return zulo::test::match_channels(sent.samples, captured.samples, captured.channels);
     }
 
-    // The whole file arrived, in order, with only what late clients cost.
-    static void expect_file_arrived(const Match &m, const std::string &route)
+    // The whole file arrived, in order, nothing altered; its glitch figures.
+    static zulo::test::GlitchFigures file_arrived(const zulo::test::CaptureMatch &m, const std::string &route)
     {
-        ASSERT_TRUE(m.found) << m.summary();
-        const size_t xruns = size_t(std::max(0L, session_->xruns() - xruns_before_));
-        std::cout << "[ report   ] " << route << ": matched " << m.matched << ", inserted silence " << m.silence
-                  << ", lost " << m.lost << " frames; late clients logged " << xruns << "\n";
-        EXPECT_EQ(m.sent_offset, 0u) << "the file's first frames are missing: " << m.summary();
-        EXPECT_EQ(m.missing_tail, 0u) << "the file's last frames are missing: " << m.summary();
-        EXPECT_EQ(m.repeated, 0u) << "audio played twice (stale ring contents?): " << m.summary();
-        EXPECT_EQ(m.unknown, 0u) << "audio that was never sent: " << m.summary();
-        EXPECT_LE(m.silence + m.lost, (late_quanta_allowed + xruns) * quantum)
-            << m.summary() << "; late clients logged " << xruns;
+        const long xruns = std::max(0L, session_->xruns() - xruns_before_);
+        std::cout << "[ report   ] " << route << ": matched " << m.matched() << ", " << m.glitches().text()
+                  << "; late clients logged " << xruns << "\n";
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << "audio played twice (stale ring contents?): " << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << "audio that was never sent: " << m.summary();
+        return m.glitches();
+    }
+
+    // Plays `file` through zuloplay with `args`, bounded against pw-play.
+    static void expect_file_plays(const std::string &route, const std::vector<std::string> &args,
+                                  const std::string &file, const Wav &sent, double timeout_s = 30)
+    {
+        zulo::test::within_reference(
+            route, quantum,
+            [&] { return zulo::test::reference_glitches(*session_, sent.samples, sent.rate, sent.channels,
+                                                        session_->dir(), quantum); },
+            [&]() -> std::optional<zulo::test::GlitchFigures> {
+                ZuloplayRun run;
+                const zulo::test::CaptureMatch m = play(args, file, sent, run, timeout_s);
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+                const std::string written = std::to_string(sent.frames());
+                EXPECT_TRUE(contains(run.err, "frames written     " + written + " of " + written)) << run.err;
+                return file_arrived(m, route);
+            });
     }
 
     static std::unique_ptr<PwSession> session_;
@@ -121,12 +138,7 @@ class ZuloplayRoutes : public ZuloplayPlayback, public testing::WithParamInterfa
 
 TEST_P(ZuloplayRoutes, TheFileReachesTheSink)
 {
-    ZuloplayRun run;
-    const Match m = play(GetParam().args, path("short.wav"), short_signal_, run);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
-    EXPECT_TRUE(contains(run.err, "frames written     132300 of 132300")) << run.err;
-    expect_file_arrived(m, GetParam().name);
+    expect_file_plays(GetParam().name, GetParam().args, path("short.wav"), short_signal_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,10 +155,7 @@ TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
 {
     const Wav sent = test_signal(11.0);
     zulo::test::write_wav(path("long.wav"), sent);
-    ZuloplayRun run;
-    const Match m = play({"--profile", "audio_format"}, path("long.wav"), sent, run, 40);
-    ASSERT_EQ(run.status, 0) << run.err;
-    expect_file_arrived(m, "audio_format, 11 s");
+    expect_file_plays("audio_format, 11 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
@@ -233,14 +242,17 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         {"garbage", {d + "/garbage.wav"}, 3, "cannot read '" + d + "/garbage.wav' as a sound file"},
         {"65 channels", {d + "/wide.wav"}, 3, "has 65 channels, zuloton-pw plays 1 to 64"},
         {"no frames", {d + "/empty.wav"}, 3, "holds no audio"},
-        {"broken configuration", {"--config", d + "/broken.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
-        {"missing configuration", {"--config", d + "/none.json", d + "/sound.wav"}, 3, "cannot load the configuration"},
+        {"broken configuration", {"--config", d + "/broken.json", d + "/sound.wav"}, 3, "': it is not strict JSON"},
+        {"missing configuration", {"--config", d + "/none.json", d + "/sound.wav"}, 3, "': No such file or directory"},
+        {"configuration directory", {"--config", d, d + "/sound.wav"}, 3, "': it is a directory"},
         {"unknown profile", {"--profile", "fastest", d + "/sound.wav"}, 2, "unknown profile 'fastest'"},
         {"no file", {}, 2, "no sound file given"},
         {"tone with a file", {"--tone", d + "/sound.wav"}, 2, "--tone plays no file"},
-        {"profile refused", {"--profile", "stable", d + "/sound.wav"}, 4, "no client: Stable API unimplemented"},
+        {"profile without a client", {"--profile", "stable", d + "/sound.wav"}, 2, "profile 'stable' builds no client"},
+        {"short help", {"-h"}, 0, ""},
         {"fpc refused", {"--config", d + "/fpc0.json", d + "/sound.wav"}, 4, "no client: zulopw_create: fpc 0 is not positive"},
         {"no server", {d + "/sound.wav"}, 4, "no client: zulopw_init_stream: cannot connect to the PipeWire server"},
+        {"no server, the way to one", {d + "/sound.wav"}, 4, "scripts/pw-session.sh run"},
         {"no server, tone", {"--tone"}, 4, "the self-test could not play"},
     };
     for (const Case &c : cases) {
@@ -248,6 +260,16 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << ": " << r.err;
     }
+}
+
+// --version names the headers zuloplay was built with and the library it loaded.
+TEST_F(ZuloplayFailures, VersionNamesHeadersAndLibrary)
+{
+    const ZuloplayRun r = run({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("zuloplay: headers ") + ZULOTON_PW_VERSION + ", library " +
+                                    zulopw_get_library_version() + "\n"))
+        << r.out;
 }
 
 // --quiet keeps the library's lines off standard output, and zuloplay still

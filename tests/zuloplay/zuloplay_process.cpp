@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zuloplay_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs zuloplay as a child process, as a user would, and collects what it
 // printed and how it exited.
 #pragma once

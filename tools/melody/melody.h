@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's music: a short tune over a bass line, made here rather than
 // downloaded, so that the demo and the end-to-end tests need no sound files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zulo-melody-wav OUT.wav [SECONDS [RATE [CHANNELS]]]: writes the demo's tune
 // as a 16-bit PCM WAV file (default 6 s, 44100 Hz, stereo).
 #include "melody.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sound_file.h"
 
 #include <sndfile.h>

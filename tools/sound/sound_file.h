@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound files as interleaved signed 16-bit frames, read whole with
 // libsndfile (WAV, FLAC, Ogg and whatever else it knows).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zulo-wavcmp SENT.wav CAPTURE.wav [MIN_MATCH_PERCENT]
 //   Says how a capture of the sink compares with what was sent: durations,
 //   peaks, where the sent audio starts, how much of it arrived bit-exact and

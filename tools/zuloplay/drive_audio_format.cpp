@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // audio_format. The library offers no write operation: the realtime side
 // plays the ring (client->sbuf, client->capacity bytes) from its cursor on,
 // wrapping at the capacity, so the ring's contents loop. The host fills the

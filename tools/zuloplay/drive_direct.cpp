@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct path. The host takes the stream's own buffers, fills each with
 // what the next cycle will take (zulopw_next_cycle_frames: one period on the
 // client's own graph, the graph's share on any other) and queues it; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // notif_spice and signal_spice. Each get waits for the host's turn, which
 // the library hands when the pending audio falls short of what the next
 // cycle will take: the get itself paces the host. The host tops the pending

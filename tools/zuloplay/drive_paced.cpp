@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // notif_callback. Nothing waits for the host: a cycle takes what is pending
 // (at most its buffer's worth; the rest stays pending) or plays silence. The
 // host keeps about three cycles' worth pending (as the library reports the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // twin_cursor. The realtime side reads one cycle at its own cursor every
 // cycle and never waits; the host stays a steady lead ahead of it, writing
 // in blocks no larger than the write room. Where the reader got there first

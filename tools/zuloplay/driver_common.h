@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the drivers of the transfer profiles share: the clock, the client's
 // numbers, the file's bytes, and the reasons a run ends early.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One driver per kind of host side. Each takes a created client, starts
 // it, feeds it the file as its profile asks, and returns when the file has
 // played, a stop was requested or the stream cannot go on.

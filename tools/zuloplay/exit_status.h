@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zuloplay's exit statuses, one per kind of outcome (see --help).
 #pragma once
 

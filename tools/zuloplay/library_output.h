@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library prints its diagnostics as lines on standard output, zuloplay
 // its own on standard error, so that the two never mix.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zuloplay: plays a sound file through zuloton-pw, using only the library's
 // public interface, as a host would. See --help.
 #include "exit_status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include "exit_status.h"
@@ -26,17 +27,22 @@ const char usage_text[] =
     "  --tone          play the library's 440 Hz self-test for ten seconds\n"
     "  --quiet         hide the library's own lines (it prints them on standard output);\n"
     "                  zuloplay's progress and summary go to standard error either way\n"
-    "  --help          show this text\n"
+    "  --version       show the version of the headers zuloplay was built with and\n"
+    "                  of the library it loaded\n"
+    "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
     "configuration, 4 no client (no PipeWire server, or a configuration the library\n"
     "refuses), 130 interrupted.\n";
 
+// "stable" is a known name, but no client is built under it.
+bool playable(const char *name) { return name && strcmp(name, "stable") != 0; }
+
 std::string profile_names()
 {
     std::string names;
     for (const char *name : zuloexp_profile_name)
-        if (name)
+        if (playable(name))
             names += std::string(names.empty() ? "" : ", ") + name;
     return names;
 }
@@ -44,7 +50,7 @@ std::string profile_names()
 bool known_profile(const char *name)
 {
     for (const char *known : zuloexp_profile_name)
-        if (known && strcmp(known, name) == 0)
+        if (playable(known) && strcmp(known, name) == 0)
             return true;
     return false;
 }
@@ -60,22 +66,27 @@ bool usage_error(int &status, const std::string &what)
 
 bool parse_options(int argc, char **argv, Options &out, int &status)
 {
-    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help };
+    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help, opt_version };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
         {"tone", no_argument, nullptr, opt_tone},             {"direct", no_argument, nullptr, opt_direct},
         {"quiet", no_argument, nullptr, opt_quiet},           {"help", no_argument, nullptr, opt_help},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, opt_version},       {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         switch (c) {
         case opt_profile: out.profile = optarg; break;
         case opt_config: out.config = optarg; break;
         case opt_tone: out.tone = true; break;
         case opt_direct: out.direct = true; break;
         case opt_quiet: out.quiet = true; break;
+        case 'h':
         case opt_help:
             fputs(usage_text, stdout);
+            status = exit_played;
+            return false;
+        case opt_version:
+            printf("zuloplay: headers %s, library %s\n", ZULOTON_PW_VERSION, zulopw_get_library_version());
             status = exit_played;
             return false;
         case ':': return usage_error(status, std::string(argv[optind - 1]) + " needs a value");
@@ -83,7 +94,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         }
     }
     if (out.profile && !known_profile(out.profile))
-        return usage_error(status, std::string("unknown profile '") + out.profile + "' (known: " + profile_names() + ")");
+        return usage_error(status, std::string(playable(out.profile) ? "unknown profile '" : "profile '") +
+                                       out.profile + (playable(out.profile) ? "'" : "' builds no client") +
+                                       " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
         if (files > 0 || out.direct || out.profile)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zuloplay's command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two things zuloplay does: play a file, or run the library's tone.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zuloplay tells the user, on standard error: a progress line while it
 // plays (on a terminal only) and a summary at the end.
 #pragma once

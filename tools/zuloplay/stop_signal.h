@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C and SIGTERM: playback stops at the next turn of its loop, and the
 // client is stopped and destroyed as at the end of a file.
 #pragma once

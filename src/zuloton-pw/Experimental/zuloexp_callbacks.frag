@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process callbacks of the transfer profiles. Included into zulopw_callbacks.cpp.
 
 namespace {

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#include "glitch_budget.h"
+
+#include "wav.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zulo::test {
+
+GlitchFigures GlitchBudget::limit() const {
+  const size_t slack = std::max(kSlackBlocks * block, kSlackFrames);
+  return {kMultiple * reference.lost + slack, kMultiple * reference.silence + slack,
+          kMultiple * reference.gaps + kSlackGaps};
+}
+
+bool GlitchBudget::allows(const GlitchFigures& client) const {
+  const GlitchFigures most = limit();
+  return client.lost <= most.lost && client.silence <= most.silence && client.gaps <= most.gaps;
+}
+
+GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>& pattern, int rate, int channels,
+                                 const std::string& dir, int latency_frames) {
+  const std::string file = dir + "/reference.wav", capture = dir + "/reference-capture.wav";
+  write_wav(file, Wav{rate, channels, pattern});
+  session.capture_start(capture);
+  try {
+    session.play(file, latency_frames);
+  } catch (...) {
+    session.capture_stop();
+    throw;
+  }
+  session.capture_stop();
+  const Wav heard = read_wav(capture);
+  std::remove(file.c_str());
+  std::remove(capture.c_str());
+  const CaptureMatch m = match_channels(pattern, heard.samples, heard.channels);
+  if (!m.found()) throw PwSessionError("the reference play was not heard: " + m.summary());
+  return m.glitches(/*ignore_tail=*/true);
+}
+
+void within_reference(const std::string& what, size_t block, const std::function<GlitchFigures()>& reference,
+                      const std::function<std::optional<GlitchFigures>()>& attempt, int retries) {
+#ifdef ZULO_SANITIZED_BUILD
+  // The library runs several times slower here and its realtime thread
+  // misses cycles that pw-play does not: the figures are a measure, not a
+  // bound, and no reference is played.
+  (void)block, (void)reference, (void)retries;
+  if (const std::optional<GlitchFigures> client = attempt())
+    printf("[glitches] %s: client %s (sanitized build: reported only)\n", what.c_str(), client->text().c_str());
+#else
+  for (int round = 0; round <= retries; ++round) {
+    GlitchBudget budget;
+    budget.block = block;
+    try {
+      budget.reference = reference();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": the reference play failed: " << e.what();
+      return;
+    }
+    const std::optional<GlitchFigures> client = attempt();
+    if (testing::Test::HasFailure() || !client) return;  // a correctness failure never retries
+    const bool ok = budget.allows(*client);
+    printf("[glitches] %s, attempt %d: client %s; pw-play %s; bound %s: %s\n", what.c_str(), round + 1,
+           client->text().c_str(), budget.reference.text().c_str(), budget.limit().text().c_str(),
+           ok ? "within" : "over");
+    fflush(stdout);
+    if (ok) return;
+    if (round == retries)
+      ADD_FAILURE() << what << ": glitch figures over the reference's bound in " << retries + 1
+                    << " attempts; last: client " << client->text() << ", bound " << budget.limit().text();
+  }
+#endif
+}
+
+}  // namespace zulo::test
