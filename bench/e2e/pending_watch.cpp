@@ -2,8 +2,8 @@
 // Pending audio over time under a lock-step profile, on whatever graph the
 // session runs: a host writes fpc frames per get (--host=naive, as a host
 // that knows nothing of the graph) or zulopw_next_cycle_frames (--host=query)
-// for --seconds, and once a second a line gives the frames played, the audio
-// pending in the library, the latency (pending plus the stream's own delay
+// for --seconds, and once a second a line gives the frames played and the
+// frames of silence played for want of audio, the audio pending in the library, the latency (pending plus the stream's own delay
 // to the device), the warning lines so far and the process's CPU time.
 //
 //   bench_pending --seconds=S [--host=naive|query] [--profile=notif_spice]
@@ -71,9 +71,9 @@ int main(int argc, char **argv)
         pw_stream_get_time_n(c->stream, &time, sizeof time);
         const double pending_ms = double(__atomic_load_n(&c->write_pos, __ATOMIC_ACQUIRE) / stride) * 1e3 / rate;
         const double delay_ms = time.rate.denom ? double(time.delay) * 1e3 * time.rate.num / time.rate.denom : 0;
-        printf("t=%lld played=%llu pending_ms=%.1f latency_ms=%.1f graph_hz=%u underrun_lines=%llu "
+        printf("t=%lld played=%llu silence=%llu pending_ms=%.1f latency_ms=%.1f graph_hz=%u underrun_lines=%llu "
                "extreme_lines=%llu overrun_lines=%llu host_late=%llu cpu_ms_per_s=%.0f\n",
-               (long long)t, (unsigned long long)s.frames_played, pending_ms, pending_ms + delay_ms, time.rate.denom,
+               (long long)t, (unsigned long long)s.frames_played, (unsigned long long)s.silence_frames, pending_ms, pending_ms + delay_ms, time.rate.denom,
                (unsigned long long)s.underruns, (unsigned long long)s.extreme_underruns,
                (unsigned long long)s.overruns, (unsigned long long)s.host_late,
                (cpu_seconds() - cpu0) * 1e3 / double(t));

@@ -80,10 +80,10 @@ pw_context *new_rt_context(pw_loop *loop);
 // zulopw_init_stream, with `who` opening the line that a failure prints.
 void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 
-// The realtime side waits for the host at most a quarter of a period per
-// cycle, whatever number of turns it hands: a late host then still leaves
-// the graph most of its cycle. The period is the client's, or the cycle's
-// own when the graph runs a longer one (a forced quantum above fpc).
+// The realtime side waits for the end of the host's turn at most a quarter
+// of a period: a late host then still leaves the graph most of its cycle.
+// The period is the client's, or the cycle's own when the graph runs a
+// longer one (a forced quantum above fpc, whose turn brings several blocks).
 inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_frames)
 {
     const uint32_t rate = client->format ? client->format->info.rate : 0;

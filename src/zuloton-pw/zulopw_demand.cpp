@@ -14,8 +14,9 @@
 namespace {
 
 // One client per process: the slot belongs to the record whose cycle ran
-// last. Written by the realtime thread, read by any thread; the three values
-// may be read a cycle apart, which an estimate tolerates.
+// last. Written by the thread that runs the cycles (the realtime thread, or
+// the direct path's host), read by any thread; the three values may be read
+// a cycle apart, which an estimate tolerates.
 struct DemandSlot {
     std::atomic<const zulopw_client *> client{nullptr};
     std::atomic<uint32_t> last{0};
