@@ -250,7 +250,7 @@ std::optional<GlitchFigures> Graphs::play_once(const std::vector<int16_t> &patte
         return std::nullopt;
     }
     if (h.pacing == Pacing::Preloaded)
-        e2e::preload_ring(c, pattern);
+        e2e::preload_loop(c, pattern);
     e2e::session().capture_start(wav, g.capture_rate());
     zulopw_start(c);
     e2e::HostRun run;
