@@ -11,6 +11,8 @@
 #    of audio per client (default 20): the library's host under each profile,
 #    pw-cat and an SDL2 host; at quantum 64, again with every core loaded by
 #    stress-ng, and at quantum 128 and 256.
+# 3. bench_pending on a 48 kHz graph with a negotiated quantum: the pending
+#    audio of the lock-step profiles over N seconds, a naive and a query host.
 # About 11 minutes with the default 20 s; nothing in it fails on a figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +34,7 @@ bash scripts/setup.sh bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON -DZULO_BUILD_TESTS=OFF \
   -DZULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e bench_pending >/dev/null
 
 work=$build/bench-run
 rm -rf "$work"
@@ -74,6 +76,28 @@ run_condition() {
   session=""
   stress=""
 }
+# run_desktop_graph: pending audio over time on a graph at 48000 Hz with its
+# quantum left to negotiation, as on a desktop: the lock-step profiles with a
+# host writing fpc frames per get and one writing zulopw_next_cycle_frames.
+run_desktop_graph() {
+  echo "bench: pending audio on a 48 kHz negotiated graph"
+  session=$PWD/$build/pw/desktop
+  ZULO_PW_RATE=0 ZULO_PW_QUANTUM=0 bash scripts/pw-session.sh start "$session"
+  {
+    echo "| Profile | Host | Pending after 1 s (ms) | Pending at the end (ms) | Growth (ms/s) | BUFFER UNDERRUN lines | EXTREME lines | Silence (frames) | CPU (ms/s) |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for profile in notif_spice signal_spice; do
+      for host in naive query; do
+        ( eval "$(bash scripts/pw-session.sh env "$session")"
+          "$build/bench/bench_pending" --seconds="$seconds" --profile="$profile" --host="$host" ) \
+          | bash bench/report/pending-row.sh "$profile | $host"
+      done
+    done
+  } >"$work/desktop.md"
+  cleanup
+  session=""
+}
+run_desktop_graph
 run_condition q64 "quantum 64" 64 no all
 run_condition q64-loaded "quantum 64, every core loaded (stress-ng)" 64 yes all
 run_condition q128 "quantum 128" 128 no all

@@ -10,7 +10,10 @@
  * two threads hand over is chosen by the active transfer profile, which a JSON
  * configuration file names (default: "notif_spice").
  *
- * A complete host, playing one second of a 441 Hz square wave:
+ * A complete host, playing one second of a 441 Hz square wave. Each block is
+ * as long as the next graph cycle will take (zulopw_next_cycle_frames), so
+ * the host keeps pace with any graph: its own 44100 Hz period of fpc frames,
+ * a 48000 Hz desktop graph that resamples the stream, or a longer quantum.
  *
  *   #include <zuloton-pw/zuloton-pw.h>
  *   #include <string.h>
@@ -22,15 +25,16 @@
  *       if (!c)
  *           return 1;                               // the reason was printed
  *       zulopw_start(c);
- *       int fpc = zulopw_format_period_fpc(c);      // frames per block
  *       int stride = c->format->stride;             // bytes per frame
- *       for (int block = 0; block * fpc < 44100; block++) {
+ *       for (int sent = 0; sent < 44100;) {
  *           int16_t *out = zulopw_get_buffer(c);
  *           if (!out)
- *               break;                              // stopped, or the server is gone
- *           for (int i = 0; i < fpc * stride / 2; i++)
- *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
- *           zulopw_release_buffer(c, fpc);
+ *               break;                              // stopped, or the server is away
+ *           int frames = zulopw_next_cycle_frames(c); // what the next cycle takes
+ *           for (int i = 0; i < frames * stride / 2; i++)
+ *               out[i] = ((sent + i / 2) / 50) % 2 ? 8000 : -8000;
+ *           zulopw_release_buffer(c, frames);
+ *           sent += frames;
  *       }
  *       zulopw_stop(c);
  *       zulopw_destroy(c);
@@ -45,6 +49,26 @@
  * Diagnostics are single lines on standard output. They never stop an
  * operation. Functions given a null client print a line and return their
  * failure value (null, -1, or nothing).
+ *
+ * Server restarts (this library's addition). When the connection to the
+ * PipeWire server breaks (the server stopped or crashed), the client plays on
+ * by itself: its thread loop tears down the context, the connection and the
+ * stream and builds them again, with the same properties, format and process
+ * callback, first at once, then after 50 ms, doubling up to 0.8 s, for as
+ * long as the client lives. The first cycle on a server that answers follows
+ * within a second, once a session manager links the stream. Meanwhile:
+ *   - one line at the loss ("zuloton: stream unconnected: ...; reconnecting")
+ *     and one at the reconnection ("zuloton: reconnected ..."), none per call;
+ *   - every get returns null at once and every release -1, committing
+ *     nothing (the lock-step gets do not wait); a host retries a moment later;
+ *   - audio pending at the loss (handshake profiles) is dropped, counted in
+ *     zulopw_stats.dropped_frames, rather than played late on the new server;
+ *   - twin_cursor and audio_format keep both cursors: the reader goes on from
+ *     where it stood, the host's writes from where they were;
+ *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
+ * Once reconnected the calls work again and zulopw_stats.reconnects counts
+ * one more. zulopw_set_reconnect turns this off: a lost stream then stays
+ * lost (calls fail, the first with a line) until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -122,11 +146,18 @@ typedef struct zulopw_stats {
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
+    uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
+                                  its server until the reconnection (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+    uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
+
+/* The library's reconnection state of a client; opaque. */
+struct zulopw_reconnect;
 
 /* One playback client. Fields up to `lock` are the record every profile
  * works on; the fields after it are this library's own bookkeeping. The
@@ -172,6 +203,7 @@ struct zulopw_client {
                                 reads on from there instead of moving the rest to the front) */
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
+    struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -354,6 +386,15 @@ ZULO_API void cb_empty(void *data);
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
+/* Reconnection after the server's loss (see "Server restarts" above; this
+ * library's addition): enabled != 0 turns it on, 0 off. On for every client
+ * from its creation. Turned off, a later loss is final; turned off during the
+ * attempts, they end and the client stays lost; turned on again, they go on.
+ * Returns 0; -1 with a line for a null client or one without a stream (a
+ * destroyed one, or a record that zulopw_init_stream did not build). Host
+ * thread; not while the client is being destroyed. */
+ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
+
 /* Lines on standard output. The lines of the realtime thread, of the
  * direct path, and those printed while the client's lock or the thread
  * loop's lock is held are deferred: queued without waiting and written by
@@ -386,6 +427,16 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
 /* The period in units of 100 ns, rounded up: ceil(fpc * 1e7 / rate). 0 when
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
+/* Frames the client's next cycle will take (this library's addition): the
+ * larger of the last two cycles' demand as PipeWire set it for the stream
+ * (`requested`: the client's share of the graph's quantum, through the
+ * resampler when the graph runs another rate), fpc before the first cycle.
+ * A host that writes this many frames per block keeps pace with the graph
+ * under every profile; after the graph changes its rate or quantum the
+ * figure follows from the next cycle on. Any thread; takes no lock. 0 with a
+ * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
+ * destroyed one. */
+ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
  * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version
@@ -397,8 +448,8 @@ ZULO_API const char *zulopw_get_library_version(void);
 
 /* Gets return the write position behind the pending bytes (sbuf +
  * pending_at + write_pos) with the client's lock held; the matching send
- * releases it. notif_spice and signal_spice first wait until the realtime
- * side answered the previous block; the wait ends with null (lock not held)
+ * releases it. notif_spice and signal_spice first wait for the host's turn (see
+ * callback_notif_spice); the wait ends with null (lock not held)
  * when the client is stopped or destroyed, when the stream is in error or
  * unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without an answer. A get that
  * cannot offer the write room (more than `capacity` bytes pending) prints a
@@ -406,8 +457,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * pending bytes runs short the get first moves them to the front. A get
  * waits for the lock at most ZULOPW_WAIT_TIMEOUT_MS (null and a line). Once
  * the stream is lost (error or unconnected: the server went away) every get
- * returns null and every send -1, and the first such call prints one line.
- * All timed waits run on CLOCK_MONOTONIC. */
+ * returns null and every send -1, and the first such call prints one line
+ * (while the client reconnects, the loss line stands for it; see "Server
+ * restarts"). All timed waits run on CLOCK_MONOTONIC. */
 ZULO_API void *zulopw_get_sbuf_notif_callback(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
@@ -415,15 +467,23 @@ ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
  * the lock. Return 0; -1 with a line for a negative count (nothing moves).
  * A count beyond the write room is clamped with a line. A send while the
  * client is being destroyed, or after its stream was lost, drops the block:
- * -1, the lock released. */
+ * -1, the lock released. Under notif_spice and signal_spice a send that
+ * leaves the pending audio short of the next cycle's demand
+ * (zulopw_next_cycle_frames) keeps the host's turn: the next get returns at
+ * once. Any other send, and one of 0 frames, ends the turn. */
 ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
-/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
- * the last block and wait for the next send, at most a quarter period. Realtime
- * thread only. signal_spice takes the lock for the answer within that
- * quarter period (else it counts host_late) and sleeps on buffer_ready
- * itself, so it never waits for a lock a host holds. */
+/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): hand the
+ * host its turn when the pending audio falls short of what the next cycle
+ * will take (zulopw_next_cycle_frames); a cycle that leaves that much pending
+ * hands none. The turn clears buffer_ready and waits for the send that ends
+ * it (see the sends), at most a quarter of a period (of fpc, or of the
+ * cycle's demand when the graph runs a longer quantum). With the graph at the
+ * client's rate and fpc and a host that sends fpc frames per get, that is one
+ * block per cycle. Realtime thread only. signal_spice takes the lock for the
+ * turn within that quarter period (else it counts host_late) and sleeps on
+ * buffer_ready itself, so it never waits for a lock a host holds. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only.
@@ -439,8 +499,10 @@ ZULO_API void process_notif_callback(void *context);
  * and never wait. The get returns sbuf + write_pos; the host may write up to
  * the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
- * zulopw_destroy from another thread (see there). Null with one line once
- * the stream is lost. */
+ * zulopw_destroy from another thread (see there). Null once the stream is
+ * lost (one line, or the loss line while the client reconnects). A cycle
+ * reads its whole demand at once, so a host stays ahead of read_pos by more
+ * than zulopw_next_cycle_frames. */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. -1 when the
@@ -464,12 +526,17 @@ ZULO_API void process_audio_format(void *context);
 /* ------------------------------------------------------- direct path */
 
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
- * memory, or null: no free buffer (silently), a buffer without memory, or a
+ * memory, or null: no free buffer (silently), a lost stream (one line, or
+ * the loss line while the client reconnects), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
- * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
+ * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
+ * stream plays one buffer per cycle, so a host asks for
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
- * line) and returns 0; -1 with a line when no buffer is held. */
+ * line) and returns 0; -1 with a line when no buffer is held (a
+ * reconnection forgets the buffer of the lost stream). Both take the thread
+ * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 
 /* stable-profile operations. Replace the process callback of a live stream

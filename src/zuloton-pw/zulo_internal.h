@@ -7,6 +7,7 @@
 #include <zuloton-pw/zuloton-pw.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -62,9 +63,10 @@ int32_t close_position(zulopw_client *client, int32_t kind);
 // of an open position: freed once every other thread has left its call.
 void release_remains(zulopw_client *client);
 
-// One line for the first host call that finds the stream lost (deferred when
-// the caller holds the client's lock); true when the stream is lost.
-bool stream_lost(zulopw_client *client, const char *who, const char *what, bool lock_held = false);
+// One line for the first host call that finds the stream lost (deferred on
+// `deferred` when the caller holds a lock); true when the stream is lost.
+bool stream_lost(zulopw_client *client, const char *who, const char *what,
+                 std::optional<Lane> deferred = std::nullopt);
 
 // Counts a thread inside a host call or notify wait on the client, so that
 // destroy frees nothing (the lock above all) while one is still inside.
@@ -116,9 +118,58 @@ pw_context *new_rt_context(pw_loop *loop);
 // zulopw_init_stream, with `who` opening the line that a failure prints.
 void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 
-// The realtime side waits for the host's next block at most this part of a
-// period: a late host then still leaves the graph most of its cycle.
-inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }
+// What build_stream could not make.
+enum class Built { ok, no_context, no_server, no_stream, not_connected };
+// On the client's thread loop (its lock held, or not yet running): the
+// context when there is none, then a connection, the stream (taking props)
+// with its listeners, and its connect; the stream starts paused when
+// `inactive`. On failure what it made is gone again but the context, and
+// *error says why.
+Built build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error);
+// Destroys the stream and the connection, with the thread loop locked.
+void close_stream(zulopw_client *client);
+
+// Reconnection after the server went away (zulopw_reconnect.cpp), on the
+// client's thread loop. reconnect_init takes a copy of the stream's
+// properties (may be null) and makes the backoff's timer; reconnect_free
+// undoes it once the loop stopped.
+void reconnect_init(zulopw_client *client, pw_properties *props);
+void reconnect_free(zulopw_client *client);
+// Listens to the connection for the server's loss; before the stream is
+// made on it, so that the loss is known when the stream reports its fall.
+void watch_server(zulopw_client *client);
+void unwatch_server(zulopw_client *client);
+// True while a lost stream is being rebuilt (the loss line says so).
+bool reconnecting(const zulopw_client *client);
+// The stream streams: after a rebuild, the host's calls work again.
+void on_streaming(zulopw_client *client);
+
+// The realtime side waits for the end of the host's turn at most a quarter
+// of a period: a late host then still leaves the graph most of its cycle.
+// The period is the client's, or the cycle's own when the graph runs a
+// longer one (a forced quantum above fpc, whose turn brings several blocks).
+inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_frames = 0)
+{
+    const uint32_t rate = client->format ? client->format->info.rate : 0;
+    const int64_t cycle_ns = rate ? int64_t(cycle_frames) * 1000000000 / rate : 0;
+    return (cycle_ns > client->period_ns ? cycle_ns : client->period_ns) / 4;
+}
+
+// The next cycle's demand, kept per cycle by the process callbacks (and the
+// direct path's get): the larger of the last two cycles' frames, or fpc
+// before the first cycle. Any thread; no lock.
+void note_cycle(const zulopw_client *client, uint32_t frames);
+uint32_t next_cycle_frames(const zulopw_client *client);
+// A new or destroyed record starts again from fpc.
+void forget_cycles(const zulopw_client *client);
+
+// Bytes of the handshake profiles waiting for a cycle. The host commits them
+// under the lock with a release store; the realtime side may look without it.
+inline uint32_t pending_bytes(const zulopw_client *client)
+{
+    const int32_t pending = load_acquire(&client->write_pos);
+    return pending > 0 ? uint32_t(pending) : 0;
+}
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);

@@ -24,9 +24,9 @@ namespace zulo {
 // taken (two producers at once, a host's misuse) is dropped and counted like
 // one that finds the lane full.
 enum class Lane : uint8_t {
-    realtime,    // process and notify callbacks, and the direct path
+    realtime,    // process and notify callbacks
     client_lock, // a host thread that holds the client's lock
-    loop_lock,   // the thread loop's own thread, or a host holding its lock
+    loop_lock,   // the thread loop's own thread, or a host holding its lock (the direct path)
 };
 constexpr int lane_count = 3;
 

@@ -12,18 +12,46 @@ uint32_t room_frames(const spa_data &data, int32_t stride)
     return stride > 0 ? data.maxsize / uint32_t(stride) : 0;
 }
 
+// A reconnection replaces the stream, and forgets the held buffer, on the
+// thread loop: the direct path uses them with the loop's lock held.
+class StreamLock {
+public:
+    explicit StreamLock(zulopw_client *client) : loop_(client->loop)
+    {
+        if (loop_)
+            pw_thread_loop_lock(loop_);
+    }
+    ~StreamLock()
+    {
+        if (loop_)
+            pw_thread_loop_unlock(loop_);
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+private:
+    pw_thread_loop *loop_;
+};
+
 } // namespace
 
 void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
-    if (!client || !client->stream || !client->format) {
-        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
+    if (!client || !client->format) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        return nullptr;
+    }
+    StreamLock locked(client);
+    if (zulo::stream_lost(client, "zulopw_get_sbuf_spoofed_loop", "no buffer", zulo::Lane::loop_lock))
+        return nullptr;
+    if (!client->stream) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
         return nullptr;
     }
     if (client->held_buffer) {
         // One slot: a buffer got and never sent goes back empty rather than
         // leaking out of the stream's pool.
-        zulo::defer_puts(zulo::Lane::realtime, client,
+        zulo::defer_puts(zulo::Lane::loop_lock, client,
                          "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
         zulo::queue_empty(client->stream, client->held_buffer);
         client->held_buffer = nullptr;
@@ -36,19 +64,30 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
         zulo::queue_empty(client->stream, b);
         return nullptr;
     }
-    if (frames - 1u < room_frames(*d, client->format->stride)) {
+    const uint32_t room = room_frames(*d, client->format->stride);
+    // What the graph wants of this buffer, for zulopw_next_cycle_frames.
+    if (b->requested && b->requested <= room)
+        zulo::note_cycle(client, uint32_t(b->requested));
+    if (frames - 1u < room) {
         client->held_buffer = b;
         return d->data;
     }
-    zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
+    zulo::defer_puts(zulo::Lane::loop_lock, client, "BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
     zulo::queue_empty(client->stream, b);
     return nullptr;
 }
 
 int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
-    if (!client || !client->held_buffer) {
-        zulo::defer_puts(zulo::Lane::realtime, client, "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+    if (!client) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client,
+                         "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+        return -1;
+    }
+    StreamLock locked(client);
+    if (!client->held_buffer) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client,
+                         "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
         return -1;
     }
     pw_buffer *b = client->held_buffer;
@@ -56,7 +95,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     const int32_t stride = client->format->stride;
     const uint32_t room = room_frames(d, stride);
     if (frames > room) {
-        zulo::defer_printf(zulo::Lane::realtime, client,
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
                            "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
         frames = room;
     }
@@ -92,8 +131,7 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
     int rc = 0;
     if (client->format && (rc = zulo::lock_for_host(client, false)) != 0) {
         zulo::sayf("zulopw_replace_buffer: %s; nothing swapped\n",
-                   rc == EDEADLK ? "this thread's write position is still open"
-                                 : "the client's lock stayed taken");
+                   rc == EDEADLK ? "this thread's write position is still open" : "the client's lock stayed taken");
         return nullptr;
     }
     if (client->format && zulo::load_acquire(&client->get_open) != zulo::open_none) {

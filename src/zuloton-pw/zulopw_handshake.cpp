@@ -102,7 +102,8 @@ bool commit(zulopw_client *client, int32_t frames)
                            room_frames);
         frames = int32_t(room_frames);
     }
-    client->write_pos += frames * stride;
+    // A release store: the notify callbacks look at the pending bytes without the lock.
+    zulo::store_release(&client->write_pos, client->write_pos + frames * stride);
     if (client->write_pos > HANDOFF_WARN_BYTES) {
         zulo::count(&client->stats.extreme_underruns);
         zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
@@ -146,14 +147,14 @@ bool zulo::wait_abandoned(const zulopw_client *client)
     return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost);
 }
 
-bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what, bool lock_held)
+bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what, std::optional<Lane> deferred)
 {
     if (!zulo::load_acquire(&client->stream_lost))
         return false;
     if (__atomic_exchange_n(&client->lost_reported, 1, __ATOMIC_RELAXED) != 0)
         return true;
-    if (lock_held)
-        zulo::defer_printf(zulo::Lane::client_lock, client, "%s: the stream is not streaming any more; %s\n", who,
+    if (deferred)
+        zulo::defer_printf(*deferred, client, "%s: the stream is not streaming any more; %s\n", who,
                            what);
     else
         zulo::sayf("%s: the stream is not streaming any more; %s\n", who, what);
@@ -222,9 +223,19 @@ namespace {
 // How a send hands the turn to the realtime side, with the lock held.
 enum class Handover { none, flag, flag_and_signal };
 
+// The pending audio falls short of what the next cycle will take.
+bool short_of_demand(const zulopw_client *client, uint32_t frames)
+{
+    return zulo::pending_bytes(client) < frames * uint32_t(client->format->stride);
+}
+
 // The three sends: close the open get, commit its frames, hand over, let go
 // of the lock. Nothing is committed or handed over for a refused count, a
-// client being destroyed or a lost stream.
+// client being destroyed or a lost stream. A send that leaves the pending
+// audio short of the next cycle's demand keeps the host's turn (the flag
+// stays clear, the next get returns at once), so that one turn can bring
+// more than one block; a send of 0 frames hands over all the same: the host
+// has nothing more for now.
 int32_t send(zulopw_client *client, int32_t frames, Handover handover)
 {
     if (!client)
@@ -246,9 +257,10 @@ int32_t send(zulopw_client *client, int32_t frames, Handover handover)
     else if (guard.destroying())
         zulo::defer_puts(zulo::Lane::client_lock, client,
                          "zulopw_release_buffer: the client is being destroyed; the block is dropped");
-    else if (!zulo::stream_lost(client, "zulopw_release_buffer", "the block is dropped", true))
+    else if (!zulo::stream_lost(client, "zulopw_release_buffer", "the block is dropped", zulo::Lane::client_lock))
         ok = commit(client, frames);
-    if (ok && handover != Handover::none) {
+    const bool turn_over = ok && (frames == 0 || !short_of_demand(client, zulo::next_cycle_frames(client)));
+    if (turn_over && handover != Handover::none) {
         zulo::store_release(&buffer_ready, 1);
         if (handover == Handover::flag_and_signal) {
             pthread_cond_signal(&buffer_signal);
@@ -278,15 +290,22 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
-// Realtime thread. Answers the last block, then spins until the host's next
-// send, for at most a quarter of a period: a late host does not hold up the
-// graph, and the lock-step resumes with its next send.
+// Realtime thread. The host's turn comes when the pending audio falls short
+// of what the next cycle will take: then the callback clears the flag and
+// spins until the send that ends the turn, for at most a quarter of a period
+// (a late host does not hold up the graph, and the lock-step resumes with
+// its next send). A cycle that leaves a cycle's worth pending hands no turn.
+// With the graph at the client's rate and fpc and a host that sends fpc
+// frames, that is one turn of one block per cycle.
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    if (!short_of_demand(client, frames))
+        return;
     zulo::store_release(&buffer_ready, 0);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
     for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
         if (zulo::load_relaxed(&client->stopping))
             return;
@@ -306,9 +325,14 @@ void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
         zulo::count(&client->stats.host_late);
+        return;
+    }
+    if (!short_of_demand(client, frames)) {
+        pthread_mutex_unlock(&client->lock);
         return;
     }
     zulo::store_release(&buffer_ready, 0);

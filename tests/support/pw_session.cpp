@@ -139,8 +139,14 @@ void PwSession::start(const std::string& dir) {
 
 void PwSession::wait_for_sink(double timeout_s) { run({"wait-sink", dir_, fmt_seconds(timeout_s)}); }
 
-void PwSession::capture_start(const std::string& wav_path) {
-  run({"capture-start", dir_, wav_path});
+void PwSession::set_graph(int rate, int quantum, int default_rate) {
+  std::vector<std::string> args{"set-graph", dir_, std::to_string(rate), std::to_string(quantum)};
+  if (default_rate > 0) args.push_back(std::to_string(default_rate));
+  run(args);
+}
+
+void PwSession::capture_start(const std::string& wav_path, int rate) {
+  run({"capture-start", dir_, wav_path, std::to_string(rate)});
 }
 
 void PwSession::capture_stop() {
@@ -161,6 +167,8 @@ void PwSession::stop() {
 void PwSession::kill_server() { run({"kill-server", dir_}); }
 void PwSession::restart_server() { run({"restart-server", dir_}); }
 void PwSession::stop_session_manager() { run({"stop-session-manager", dir_}); }
+void PwSession::restart_server_alone() { run({"restart-server-alone", dir_}); }
+void PwSession::start_session_manager() { run({"start-session-manager", dir_}); }
 void PwSession::force_quantum(int frames) { run({"force-quantum", dir_, std::to_string(frames)}); }
 void PwSession::play(const std::string& wav_path, int latency_frames) {
   run({"play", dir_, wav_path, std::to_string(latency_frames)});

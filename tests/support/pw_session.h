@@ -37,9 +37,16 @@ class PwSession {
   // Waits until the sink exists and wireplumber has made it the default.
   void wait_for_sink(double timeout_s = 10);
 
-  // Records what reaches the sink (S16LE, 44100 Hz, stereo). capture_start returns once
-  // audio flows; capture_stop leaves a WAV file with a valid header.
-  void capture_start(const std::string& wav_path);
+  // Forces the graph's rate and quantum from now on, also while clients play; 0 leaves
+  // either to negotiation (a graph without a forced rate runs 48000 Hz, like a
+  // desktop's, or default_rate when given). A session starts forced to kRate and a
+  // quantum of 64.
+  void set_graph(int rate, int quantum, int default_rate = 0);
+
+  // Records what reaches the sink (S16LE, stereo, at `rate`: the graph's rate records
+  // it without a resampler of its own). capture_start returns once audio flows;
+  // capture_stop leaves a WAV file with a valid header.
+  void capture_start(const std::string& wav_path, int rate = kRate);
   void capture_stop();
   void capture(const std::string& wav_path, double seconds);
 
@@ -47,10 +54,14 @@ class PwSession {
   void stop();
 
   // Fault injection: kill -9 pipewire only; bring pipewire, wireplumber and the sink
-  // back (waits for the sink); end wireplumber only.
+  // back (waits for the sink); end wireplumber only; bring pipewire and the sink back
+  // without wireplumber (nothing links a stream), and start wireplumber later (waits
+  // for the sink to be the default).
   void kill_server();
   void restart_server();
   void stop_session_manager();
+  void restart_server_alone();
+  void start_session_manager();
 
   // Forces the graph's quantum (0: left to negotiation); returns once it is set.
   void force_quantum(int frames);

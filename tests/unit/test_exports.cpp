@@ -22,9 +22,10 @@ const std::set<std::string> public_names = {
     // client, lifecycle and building blocks
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
-    "cb_empty", "zulopw_get_stats", "zulo_lines_flush",
+    "cb_empty", "zulopw_get_stats", "zulopw_set_reconnect", "zulo_lines_flush",
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
+    "zulopw_next_cycle_frames",
     "zulopw_get_library_version",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",

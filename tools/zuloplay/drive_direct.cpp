@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The direct path. The host takes the stream's own buffers, fills each with
-// one period and queues it; the stream plays one queued buffer per cycle.
+// what the next cycle will take (zulopw_next_cycle_frames: one period on the
+// client's own graph, the graph's share on any other) and queues it; the
+// stream plays one queued buffer per cycle.
 // The library's process callback would compete for the same buffers, so a
 // callback that does nothing takes its place. When no buffer is free (all
 // queued and not yet played) the host retries a moment later.
@@ -22,8 +24,8 @@ constexpr int64_t buffer_timeout_ns = int64_t(ZULOPW_WAIT_TIMEOUT_MS) * 1'000'00
 std::string check_buffers(const zulopw_client *c, int64_t started, int64_t last_buffer)
 {
     const int64_t now = play::now_ns();
-    if (__atomic_load_n(&c->stream_lost, __ATOMIC_ACQUIRE))
-        return "the stream was lost (did the PipeWire server stop?)";
+    if (play::server_away(c)) // the library reconnects; the host waits
+        return play::check_away(c);
     if (!last_buffer && now - started > play::first_cycle_timeout_ns)
         return "no stream buffer within 10 s: nothing linked the stream to a sink (is a session manager running?)";
     if (last_buffer && now - last_buffer > buffer_timeout_ns)
@@ -52,10 +54,12 @@ Outcome drive_direct(Playback &p)
     const int64_t started = play::now_ns();
     int64_t last_buffer = 0;
     while (sent < total + play::closing_frames(c) + queue_depth * fpc && !stop_requested()) {
-        const uint32_t frames = uint32_t(fpc);
+        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c));
         auto *mem = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(c, frames));
         if (!mem) {
             counting_depth = counting_depth && !last_buffer;
+            if (last_buffer && play::server_away(c))
+                last_buffer = play::now_ns(); // buffers are awaited from the reconnection on
             out.failure = check_buffers(c, started, last_buffer);
             if (!out.failure.empty())
                 break;

@@ -2,7 +2,6 @@
 #include "driver_common.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -64,10 +63,27 @@ void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t
     memset(dst + audio, 0, size_t(count - audio));
 }
 
+bool server_away(const zulopw_client *client)
+{
+    return __atomic_load_n(&client->stream_lost, __ATOMIC_ACQUIRE) != 0;
+}
+
+std::string check_away(const zulopw_client *client)
+{
+    static int64_t away_since = 0; // one client per process
+    if (!server_away(client))
+        away_since = 0;
+    else if (!away_since)
+        away_since = now_ns();
+    else if (now_ns() - away_since > server_away_timeout_ns)
+        return "the stream was lost and no PipeWire server came back within 60 s";
+    return {};
+}
+
 std::string check_stream(const zulopw_client *client, int64_t started_ns)
 {
-    if (__atomic_load_n(&client->stream_lost, __ATOMIC_ACQUIRE))
-        return "the stream was lost (did the PipeWire server stop?)";
+    if (std::string failure = check_away(client); !failure.empty())
+        return failure;
     if (stats_of(client).cycles == 0 && now_ns() - started_ns > first_cycle_timeout_ns)
         return "no cycle ran within 10 s: nothing linked the stream to a sink (is a session manager running?)";
     return {};
@@ -90,39 +106,6 @@ uint64_t ReadCursor::bytes()
     total_ += (now + wrap_ - last_) % wrap_;
     last_ = now;
     return total_;
-}
-
-} // namespace play
-
-namespace play {
-
-CycleDemand::CycleDemand(const zulopw_client *client)
-    : client_(client), fpc_(fpc_of(client)), frames_(fpc_)
-{
-}
-
-uint64_t CycleDemand::frames()
-{
-    const uint64_t cycles = stats_of(client_).cycles;
-    const int64_t now = now_ns();
-    if (!first_ns_) {
-        if (cycles) {
-            first_ns_ = now;
-            first_cycles_ = cycles;
-        }
-        return frames_;
-    }
-    const uint64_t n = cycles - first_cycles_;
-    if (n < 16)
-        return frames_;
-    const double per_cycle = double(client_->format->info.rate) * double(now - first_ns_) / 1e9 / double(n);
-    // The estimate is off by up to one cycle in n; within that (and 2 %) of
-    // fpc the graph runs the client's own period.
-    const double tolerance = 1.02 + 1.0 / double(n);
-    frames_ = per_cycle <= double(fpc_) * tolerance
-                  ? fpc_
-                  : std::min<uint64_t>(uint64_t(std::ceil(per_cycle)) + 2, room_frames(client_));
-    return frames_;
 }
 
 } // namespace play
