@@ -167,9 +167,11 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
         std::string("after a restart, ") + zuloexp_name_by_profile(profile), 64,
         [] { return reference_glitches(1.0); },
         [&]() -> std::optional<zulo::test::GlitchFigures> {
+            zulo_lines_flush(1000);
             testing::internal::CaptureStdout();
             zulopw_client *c = create(profile);
             if (!c) {
+                zulo_lines_flush(1000);
                 std::cout << testing::internal::GetCapturedStdout();
                 ADD_FAILURE() << "no client";
                 return std::nullopt;
@@ -203,6 +205,7 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
             const zulopw_stats end = stats_of(c);
             const uint64_t pending = uint64_t(c->write_pos / c->format->stride);
             returns_within(bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
+            zulo_lines_flush(1000); // the deferred lines, the loss and the reconnection among them
             const std::string out = testing::internal::GetCapturedStdout();
 
             EXPECT_EQ(lost.connected, 0u);
@@ -275,6 +278,7 @@ TEST_F(Reconnect, SessionManagerComesAfterTheServer)
     std::optional<double> from_call, from_ready;
     uint64_t unlinked_cycles = 0, unlinked_blocks = 0;
     zulopw_stats end{};
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     zulopw_client *c = create(2);
     if (c) {
@@ -306,6 +310,7 @@ TEST_F(Reconnect, SessionManagerComesAfterTheServer)
         end = stats_of(c);
         returns_within(bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
     }
+    zulo_lines_flush(1000); // the deferred lines, the loss and the reconnection among them
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_NE(c, nullptr) << out;
     EXPECT_EQ(unlinked_cycles, 0u) << "an unlinked stream runs no cycle";
@@ -453,6 +458,7 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
 // nothing is rebuilt when the server is back, and the destroy goes through.
 TEST_F(Reconnect, TurnedOffALossIsFinal)
 {
+    zulo_lines_flush(1000);
     testing::internal::CaptureStdout();
     zulopw_client *c = create(3);
     zulopw_stats end{};
@@ -474,6 +480,7 @@ TEST_F(Reconnect, TurnedOffALossIsFinal)
         end = stats_of(c);
         returns_within(bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
     }
+    zulo_lines_flush(1000); // the deferred lines, the loss and the reconnection among them
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_NE(c, nullptr) << out;
     EXPECT_EQ(end.reconnects, 0u);
