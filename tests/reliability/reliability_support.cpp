@@ -193,6 +193,7 @@ void Host::run()
 
 QuietStdout::QuietStdout()
 {
+    zulo_lines_flush(1000); // deferred lines queued before go where stdout went
     fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -202,6 +203,7 @@ QuietStdout::QuietStdout()
 
 QuietStdout::~QuietStdout()
 {
+    zulo_lines_flush(1000); // and those queued meanwhile are quiet too
     fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
