@@ -114,7 +114,7 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 client.cycle();
                 const uint32_t now_sent = sends.load();
                 records.push_back({requested, stream.queued().back().size / audio::frame_bytes,
-                                   uint32_t(client->write_pos) / audio::frame_bytes,
+                                   uint32_t(__atomic_load_n(&client->write_pos, __ATOMIC_ACQUIRE)) / audio::frame_bytes,
                                    uint32_t(zulopw_next_cycle_frames(client.get())), now_sent - sends_seen,
                                    client.stats().host_late, i == 0});
                 sends_seen = now_sent;
