@@ -26,16 +26,17 @@ extern "C" int zulo_lines_flush(int32_t timeout_ms) __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t stream_buffers = 4;
+constexpr int stream_buffers = 4;
 constexpr uint32_t stream_maxsize = 8192 * 4;
 constexpr uint32_t period_frames = 64;
 
 // A notif_callback client on the fake stream, built from the building blocks.
 struct IdleClient {
+    fake::Stream stream{stream_buffers, stream_maxsize, /*recording=*/false};
     zulopw_client client;
     IdleClient()
     {
-        fake_stream::reset(stream_buffers, stream_maxsize, period_frames);
+        stream.set_requested(period_frames);
         memset(&client, 0, sizeof client);
         spa_audio_info_raw info{};
         info.format = SPA_AUDIO_FORMAT_S16_LE;
@@ -45,7 +46,7 @@ struct IdleClient {
         pw_stream_events events{};
         events.process = zulo_experiment_dispatcher[2].process;
         zulopw_init_events(&client, nullptr, nullptr, events);
-        client.stream = fake_stream::handle();
+        client.stream = stream.handle();
         zulopw_poll_start(&client); // no thread loop: only resets the cursors
     }
     ~IdleClient() { zulopw_destroy_buffer(&client); }
@@ -78,7 +79,7 @@ void idle_cycle(benchmark::State &state)
         const int64_t t0 = now_ns();
         for (int i = 0; i < batch; i++) {
             process_notif_callback(&idle.client.stream);
-            fake_stream::graph_take();
+            idle.stream.graph_take();
         }
         const int64_t took = now_ns() - t0;
         slowest = took > slowest ? took : slowest;
@@ -91,13 +92,14 @@ void idle_cycle(benchmark::State &state)
 
 void graph_side_only(benchmark::State &state)
 {
-    fake_stream::reset(stream_buffers, stream_maxsize, period_frames);
+    fake::Stream stream(stream_buffers, stream_maxsize, /*recording=*/false);
+    stream.set_requested(period_frames);
     for (auto _ : state) {
         const int64_t t0 = now_ns();
         for (int i = 0; i < batch; i++) {
-            pw_buffer *b = pw_stream_dequeue_buffer(fake_stream::handle());
-            pw_stream_queue_buffer(fake_stream::handle(), b);
-            fake_stream::graph_take();
+            pw_buffer *b = pw_stream_dequeue_buffer(stream.handle());
+            pw_stream_queue_buffer(stream.handle(), b);
+            stream.graph_take();
         }
         state.SetIterationTime(double(now_ns() - t0) * 1e-9 / batch);
     }
