@@ -84,6 +84,16 @@ void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 // period: a late host then still leaves the graph most of its cycle.
 inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }
 
+// A lock-step get spins at most this many periods of one wait; beyond that
+// the realtime side has stopped answering (server gone, stream stalled).
+constexpr int64_t host_spin_periods = 4;
+
+// Called from the spin of a lock-step get at each look at the clock, after
+// waited_ns of waiting: past host_spin_periods it sleeps a slice (a quarter
+// period, at most 1 ms), so that a realtime host leaves its core to others;
+// before, it naps only when the process has an RLIMIT_RTTIME to stay under.
+void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 
