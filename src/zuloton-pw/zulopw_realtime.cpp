@@ -104,8 +104,8 @@ int zulopw_acquire_realtime(zulopw_client *client)
     }
     const RtSource source = rt_source(client);
     if (source.data_priority == 0) {
-        puts("zulopw_acquire_realtime: the stream's data thread runs without realtime priority: "
-             "the system grants none to this process; the thread stays at normal scheduling");
+        puts("zulopw_acquire_realtime: refused: the stream's data thread has no realtime priority "
+             "(the system grants this process none); the thread stays at normal scheduling");
         return -EPERM;
     }
     const int wanted = std::max(source.data_priority - 1, 1);
@@ -146,7 +146,7 @@ void zulo::spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t no
     }
     const int64_t every = nap_every_ns.load(std::memory_order_relaxed);
     if (every && now - last_nap_ns.load(std::memory_order_relaxed) >= every) {
-        sleep_ns(1000); // any sleep resets the kernel's realtime CPU count
+        sleep_ns(100000); // a sleep resets the kernel's realtime CPU count
         last_nap_ns.store(now, std::memory_order_relaxed);
     }
 }
