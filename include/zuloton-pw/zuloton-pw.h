@@ -375,7 +375,7 @@ ZULO_API const char *zulopw_get_library_version(void);
 ZULO_API int zulopw_acquire_realtime(zulopw_client *client);
 /* Returns the calling thread to normal scheduling (SCHED_OTHER). Returns 0;
  * a negative errno with one line when the system refuses. client may be
- * null or destroyed (PipeWire's default thread utilities then do it); a
+ * null or destroyed (the thread then sets SCHED_OTHER itself); a
  * thread that was not realtime stays as it is and gets 0. Host thread. */
 ZULO_API int zulopw_drop_realtime(zulopw_client *client);
 

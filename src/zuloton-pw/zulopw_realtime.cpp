@@ -123,10 +123,15 @@ int zulopw_acquire_realtime(zulopw_client *client)
 
 int zulopw_drop_realtime(zulopw_client *client)
 {
-    // Dropping needs no privilege: without a client, PipeWire's default
-    // utilities do it, so a host can still return after a destroy.
-    spa_thread_utils *utils = has_context(client) ? rt_source(client).utils : pw_thread_utils_get();
-    const int res = spa_thread_utils_drop_rt(utils, this_thread());
+    // Dropping needs no privilege: without a client (a host may return after
+    // the destroy) the thread sets normal scheduling itself.
+    int res = 0;
+    if (has_context(client)) {
+        res = spa_thread_utils_drop_rt(rt_source(client).utils, this_thread());
+    } else {
+        const sched_param normal{};
+        res = -pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
     if (res < 0 || own_priority() != 0) {
         const int error = res < 0 ? -res : EPERM;
         printf("zulopw_drop_realtime: the thread could not return to normal scheduling: %s\n", strerror(error));
