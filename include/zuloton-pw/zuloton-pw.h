@@ -363,7 +363,7 @@ ZULO_API const char *zulopw_get_library_version(void);
  *                  side stops answering (server gone, stream stalled) it
  *                  sleeps in slices of a quarter period (at most 1 ms) until
  *                  its wait ends, and leaves the core to others. Under an
- *                  RLIMIT_RTTIME (RTKit sets one) the spin naps 1 us at half
+ *                  RLIMIT_RTTIME (RTKit sets one) the spin naps 0.1 ms at half
  *                  that limit, so the kernel does not end the process.
  *   signal_spice   the get sleeps on buffer_signal: the host takes only the
  *                  time of its own work. The best match for a realtime host.

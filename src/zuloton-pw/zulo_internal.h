@@ -91,7 +91,8 @@ constexpr int64_t host_spin_periods = 4;
 // Called from the spin of a lock-step get at each look at the clock, after
 // waited_ns of waiting: past host_spin_periods it sleeps a slice (a quarter
 // period, at most 1 ms), so that a realtime host leaves its core to others;
-// before, it naps only when the process has an RLIMIT_RTTIME to stay under.
+// before, it naps (0.1 ms) only when the process has an RLIMIT_RTTIME to
+// stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
 
 // Cycles that process_sine queued, for the self-tests' own report.

@@ -31,6 +31,9 @@ std::atomic<int64_t> nap_every_ns{0};
 std::atomic<int64_t> last_nap_ns{0};
 
 constexpr int64_t max_slice_ns = 1000000;
+// Long enough that the thread really blocks: a sleep of 1 us ends before
+// the task is switched out, and only a switch resets the kernel's count.
+constexpr int64_t nap_ns = 100000;
 
 void sleep_ns(int64_t ns)
 {
@@ -151,7 +154,7 @@ void zulo::spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t no
     }
     const int64_t every = nap_every_ns.load(std::memory_order_relaxed);
     if (every && now - last_nap_ns.load(std::memory_order_relaxed) >= every) {
-        sleep_ns(100000); // a sleep resets the kernel's realtime CPU count
+        sleep_ns(nap_ns);
         last_nap_ns.store(now, std::memory_order_relaxed);
     }
 }
