@@ -38,7 +38,9 @@ struct Writer {
     const size_t total = pattern.size() / channels;
     HostRun run;
 
-    const size_t lead_frames = std::max(kLeadPeriods * fpc, size_t(client->format->info.rate) * kLeadMs / 1000);
+    const size_t rate_hz = size_t(client->format->info.rate);
+    const size_t pending_frames = std::max(kLeadPeriods * fpc, rate_hz * kPendingMs / 1000);
+    const size_t lead_frames = std::max(kLeadPeriods * fpc, rate_hz * kLeadMs / 1000);
 
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
@@ -63,7 +65,7 @@ struct Writer {
     }
 
     // From the first cycle on, the host's clock says how much should have
-    // been handed over: lead_frames ahead of one period per period.
+    // been handed over: pending_frames ahead of one period per period.
     void by_clock()
     {
         const double rate = client->format->info.rate;
@@ -73,7 +75,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = lead_frames + size_t(elapsed * rate);
+            const size_t due = pending_frames + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else

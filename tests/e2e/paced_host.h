@@ -26,10 +26,13 @@ struct HostRun {
 };
 
 // A Clock host keeps this many periods pending and a Lead host this many
-// ahead of the reader, and at least kLeadMs: at 64 frames three periods are
-// 4 ms, less than a host thread of ordinary priority may wait for a core.
+// ahead of the reader, and at least kPendingMs / kLeadMs: at 64 frames three
+// periods are 4 ms, less than a host thread of ordinary priority may wait
+// for a core on a busy machine. Pending audio stays below the 5000 bytes
+// over which a cycle warns; a ring has no such limit.
 constexpr int kLeadPeriods = 3;
-constexpr int kLeadMs = 20;
+constexpr int kPendingMs = 20;
+constexpr int kLeadMs = 50;
 
 // For Preloaded: the pattern goes into the ring where the first cycles after
 // zulopw_start read it (the start puts the read cursor one period before the

@@ -2,21 +2,24 @@
 #include "channel_match.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 namespace zulo::test {
 namespace {
 
 // How far from where the channel's order puts it a heard sample is looked
-// for: far beyond any skip a glitch makes, and short of the signal's repeat.
-// Both ways from a point, this stays inside one repeat of a channel.
+// for: both ways from a point, this stays inside one repeat of a channel
+// (make_pattern's first channel repeats every 65535 frames).
 constexpr size_t kSearch = 32767;
 
-// The sent frame of the first captured frame heard whole, or 0: it places
-// each channel's first sample in the right repeat of its own sequence.
-size_t anchor_of(const std::vector<int16_t>& sent, const std::vector<int16_t>& captured, size_t ch) {
+// For each captured frame heard whole (every channel as sent together), the
+// sent frame it is; npos for the others. Whole frames are unique, so they
+// place a channel's samples in the right repeat of its own sequence, however
+// far a glitch made it skip.
+std::vector<size_t> whole_frames(const std::vector<int16_t>& sent, const std::vector<int16_t>& captured,
+                                 size_t ch) {
   auto key = [&](const std::vector<int16_t>& v, size_t i) {  // the first four channels
     uint64_t k = 0;
     for (size_t c = 0; c < ch && c < 4; ++c) k = k << 16 | uint16_t(v[i * ch + c]);
@@ -24,15 +27,17 @@ size_t anchor_of(const std::vector<int16_t>& sent, const std::vector<int16_t>& c
   };
   std::unordered_map<uint64_t, size_t> position;
   for (size_t i = sent.size() / ch; i-- > 0;) position[key(sent, i)] = i;
-  for (size_t i = 0; i < captured.size() / ch; ++i) {
+  std::vector<size_t> whole(captured.size() / ch, std::string::npos);
+  for (size_t i = 0; i < whole.size(); ++i) {
     const auto at = position.find(key(captured, i));
-    if (at != position.end()) return at->second;
+    if (at != position.end() && std::equal(&captured[i * ch], &captured[i * ch] + ch, &sent[at->second * ch]))
+      whole[i] = at->second;
   }
-  return 0;
+  return whole;
 }
 
 ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16_t>& captured, size_t ch,
-                       size_t c, size_t anchor) {
+                       size_t c, const std::vector<size_t>& whole) {
   ChannelMatch m;
   const size_t ns = sent.size() / ch, nc = captured.size() / ch;
   auto s = [&](size_t i) { return sent[i * ch + c]; };
@@ -43,7 +48,7 @@ ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16
   for (size_t i = 0; i < ns; ++i) index[i] = {s(i), i};
   std::sort(index.begin(), index.end());
   // The first position of v at or after `from` within `within`, or ns.
-  auto ahead = [&](int16_t v, size_t from, size_t within = kSearch) {
+  auto ahead = [&](int16_t v, size_t from, size_t within) {
     auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(v, from));
     return it != index.end() && it->first == v && it->second - from < within ? it->second : ns;
   };
@@ -54,17 +59,35 @@ ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16
     --it;
     return it->first == v && before - it->second < kSearch ? it->second : ns;
   };
-
   size_t first = 0, last = nc;
   while (first < nc && q(first) == 0) ++first;
   while (last > first && q(last - 1) == 0) --last;
+  // Every value occurs somewhere in a full-range channel, so a sample placed
+  // by its value alone counts only when the next one carries on from there
+  // (or there is none, or silence follows): a changed sample does not.
+  auto carries_on = [&](size_t i, size_t at) {
+    return i + 1 >= last || q(i + 1) == 0 || (at + 1 < ns && q(i + 1) == s(at + 1));
+  };
+  // Where the sample of captured frame i was sent, looked for from `from`:
+  // the frame's own place when it was heard whole, else the nearest place
+  // ahead within kSearch that the next sample confirms; ns when neither.
+  auto place = [&](size_t i, size_t from) {
+    if (whole[i] != std::string::npos) return whole[i];
+    const size_t at = ahead(q(i), from, kSearch);
+    return at != ns && carries_on(i, at) ? at : ns;
+  };
+
+  size_t anchor = 0;  // the first frame heard whole, which places the channel's start
+  for (size_t i = 0; i < nc && !anchor; ++i)
+    if (whole[i] != std::string::npos) anchor = whole[i];
+
   size_t expected = 0;
   bool in_order = true;  // the last sample heard followed the sent order
   for (size_t i = first; i < last; ++i) {
     const int16_t v = q(i);
     if (!m.found) {
       const size_t from = anchor > kSearch ? anchor - kSearch : 0;
-      const size_t at = ahead(v, from, anchor + kSearch - from);
+      const size_t at = whole[i] != std::string::npos ? whole[i] : ahead(v, from, anchor + kSearch - from);
       if (at == ns) {
         ++m.altered;
         continue;
@@ -86,14 +109,16 @@ ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16
       in_order = false;
       continue;
     }
-    const size_t at = ahead(v, expected);
-    if (at != ns) {
+    const size_t at = place(i, expected);
+    if (at != ns && at >= expected) {
       m.lost += at - expected;
       m.gaps += in_order;
       expected = at + 1;
       ++m.matched;
       in_order = true;
-    } else if (behind(v, expected) != ns) {
+    } else if (at != ns) {
+      ++m.repeated;
+    } else if (const size_t before = behind(v, expected); before != ns && carries_on(i, before)) {
       ++m.repeated;
     } else {
       ++m.altered;
@@ -177,9 +202,9 @@ CaptureMatch match_channels(const std::vector<int16_t>& sent, const std::vector<
                             int channels) {
   CaptureMatch m;
   if (channels < 1) return m;
-  const size_t anchor = anchor_of(sent, captured, size_t(channels));
+  const std::vector<size_t> whole = whole_frames(sent, captured, size_t(channels));
   for (size_t c = 0; c < size_t(channels); ++c)
-    m.channels.push_back(match_one(sent, captured, size_t(channels), c, anchor));
+    m.channels.push_back(match_one(sent, captured, size_t(channels), c, whole));
   return m;
 }
 

@@ -32,17 +32,20 @@ const char usage_text[] =
     "                  zuloplay's progress and summary go to standard error either way\n"
     "  --version       show the version of the headers zuloplay was built with and\n"
     "                  of the library it loaded\n"
-    "  --help          show this text\n"
+    "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
     "configuration, 4 no client (no PipeWire server, or a configuration the library\n"
     "refuses), 130 interrupted.\n";
 
+// "stable" is a known name, but no client is built under it.
+bool playable(const char *name) { return name && strcmp(name, "stable") != 0; }
+
 std::string profile_names()
 {
     std::string names;
     for (const char *name : zuloexp_profile_name)
-        if (name)
+        if (playable(name))
             names += std::string(names.empty() ? "" : ", ") + name;
     return names;
 }
@@ -50,7 +53,7 @@ std::string profile_names()
 bool known_profile(const char *name)
 {
     for (const char *known : zuloexp_profile_name)
-        if (known && strcmp(known, name) == 0)
+        if (playable(known) && strcmp(known, name) == 0)
             return true;
     return false;
 }
@@ -74,7 +77,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         switch (c) {
         case opt_profile: out.profile = optarg; break;
         case opt_config: out.config = optarg; break;
@@ -82,6 +85,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_direct: out.direct = true; break;
         case opt_quiet: out.quiet = true; break;
         case opt_realtime: out.realtime = true; break;
+        case 'h':
         case opt_help:
             fputs(usage_text, stdout);
             status = exit_played;
@@ -95,7 +99,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         }
     }
     if (out.profile && !known_profile(out.profile))
-        return usage_error(status, std::string("unknown profile '") + out.profile + "' (known: " + profile_names() + ")");
+        return usage_error(status, std::string(playable(out.profile) ? "unknown profile '" : "profile '") +
+                                       out.profile + (playable(out.profile) ? "'" : "' builds no client") +
+                                       " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
         if (files > 0 || out.direct || out.profile || out.realtime)

@@ -9,9 +9,13 @@
 #include "library_output.h"
 #include "stop_signal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,14 +25,28 @@ int fail(int status, const std::string &why)
     return status;
 }
 
+// Why the library could not load the configuration file at path.
+std::string config_problem(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (access(path, R_OK) != 0)
+        return strerror(errno);
+    return "it is not strict JSON";
+}
+
 // Defaults, the configuration file if one was given, then --profile. Empty
 // string, or why the configuration file cannot be used.
 std::string configure(const Options &o)
 {
     zulo_config_init(nullptr);
     if (o.config && !parse_json(o.config))
-        return std::string("cannot load the configuration '") + o.config +
-               "': it is missing, not a regular file or not strict JSON";
+        return std::string("cannot load the configuration '") + o.config + "': " + config_problem(o.config);
     if (o.profile)
         *zulo_config->profile = zuloexp_profile_by_name(o.profile);
     return {};
@@ -95,8 +113,13 @@ int play_file(const Options &o)
     LibraryLines lines;
     zulopw_client *client = zulopw_create("zuloplay", nullptr, nullptr);
     const std::string said = lines.end();
-    if (!client)
-        return fail(exit_no_client, "no client: " + last_line(said));
+    if (!client) {
+        std::string why = "no client: " + last_line(said);
+        if (said.find("cannot connect to the PipeWire server") != std::string::npos)
+            why += "\nzuloplay: start a PipeWire session, or play in a private headless one from the source tree: "
+                   "scripts/pw-session.sh run /tmp/zulo-pw -- zuloplay FILE";
+        return fail(exit_no_client, why);
+    }
 
     const uint32_t profile = zuloexp_profile;
     const Driver drive = driver_for(profile, o.direct);
