@@ -5,12 +5,14 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev file
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus dbus-user-session
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsdl2-dev
   clang libclang-rt-14-dev valgrind
 )
+# dpkg-dev and file: cpack's Debian packages compute their dependencies with
+# dpkg-shlibdeps on the files that `file` finds to be ELF.
 # `setup.sh bench` adds what the end-to-end benchmark report needs.
 if [ "${1:-}" = bench ]; then
   packages+=(stress-ng gnuplot-nox linux-perf)
@@ -37,18 +39,58 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The mirror that serves bookworm on this machine, as its apt configuration
+# names it: the first URI of a deb822 entry (/etc/apt/sources.list.d/*.sources)
+# whose Suites hold bookworm, else of a one-line "deb" entry for bookworm. So
+# the download goes through whatever mirror or proxy the machine uses.
+bookworm_mirror() {
+  local etc=/etc/apt f
+  for f in "$etc"/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk '
+      function flush() {
+        if (!found && (" " types " ") ~ / deb / && enabled != "no" && (" " suites " ") ~ / bookworm / && uris != "") {
+          split(uris, u, " "); print u[1]; found = 1
+        }
+        types = suites = uris = enabled = ""; last = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { if (last == "uris") uris = uris " " $0; else if (last == "suites") suites = suites " " $0; next }
+      {
+        i = index($0, ":"); key = tolower(substr($0, 1, i - 1)); val = substr($0, i + 1)
+        gsub(/[ \t]+/, " ", val); sub(/^ /, "", val); sub(/ $/, "", val); last = key
+        if (key == "types") types = val; else if (key == "uris") uris = val
+        else if (key == "suites") suites = val; else if (key == "enabled") enabled = tolower(val)
+      }
+      END { flush() }' "$f" | head -n 1
+  done | head -n 1 | grep . && return 0
+  for f in "$etc"/sources.list "$etc"/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    awk '$1 == "deb" {
+        sub(/^deb[ \t]+/, ""); sub(/^\[[^]]*\][ \t]*/, ""); split($0, w, /[ \t]+/)
+        if (w[2] == "bookworm") { print w[1]; exit }
+      }' "$f"
+  done | head -n 1 | grep .
+}
+
 # yyjson: a plain package where the distribution has it. Debian 12 does not, so the
-# package is taken from Debian 13 through a sources list and lists directory of our
-# own; the system's apt configuration is left untouched.
+# package is taken from Debian 13 (trixie), from the mirror the machine's apt
+# configuration already uses for bookworm, through a sources list and lists
+# directory of our own; the system's apt configuration is left untouched.
 if ! dpkg-query -W -f='${Status}' libyyjson-dev 2>/dev/null | grep -q "install ok installed"; then
   SUDO=$(need_root)
   if apt-cache show libyyjson-dev >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libyyjson-dev >/dev/null
   else
-    echo "setup: installing libyyjson-dev from Debian trixie (isolated apt lists)"
+    if ! mirror=$(bookworm_mirror); then
+      echo "setup: no apt entry for bookworm in /etc/apt (sources.list or sources.list.d/*.sources), so no mirror to take libyyjson-dev from trixie; install libyyjson-dev by hand" >&2
+      exit 1
+    fi
+    echo "setup: installing libyyjson-dev from Debian trixie via $mirror (isolated apt lists)"
     state=/var/lib/zuloton-pw/apt
     $SUDO mkdir -p "$state/lists/partial" "$state/debs"
-    printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main\n' \
+    printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$mirror" \
       | $SUDO tee "$state/trixie.list" >/dev/null
     opts=(-o "Dir::Etc::SourceList=$state/trixie.list" -o "Dir::Etc::SourceParts=/dev/null"
           -o "Dir::State::Lists=$state/lists")

@@ -15,8 +15,9 @@
 //   notif_callback             one block after each notify (the host's own callback)
 //   twin_cursor                nothing paces the host: it keeps two blocks ahead of
 //                              the frames played, looking every half period
-//   audio_format               no host side: the ring is filled before the start
-//                              and plays in a loop
+//   audio_format               no host side: the whole allocation (one loop, from
+//                              the start position past capacity and round to it)
+//                              is filled before the start and plays in a loop
 #include "args.h"
 #include "host_support.h"
 
@@ -103,12 +104,13 @@ struct Host {
         }
     }
 
-    // audio_format: the ring holds the signal so that it plays in order from
-    // the read cursor on, looping the file if the ring is longer.
-    bool fill_ring()
+    // audio_format: the loop (the whole allocation) holds the signal so that
+    // it plays in order from the read cursor on, looping the file if the loop
+    // is longer.
+    bool fill_loop()
     {
         const int64_t stride = client->format->stride;
-        const int64_t ring = client->capacity / stride;
+        const int64_t ring = ZULOPW_LOOP_BYTES(client) / stride;
         const int64_t start = client->read_pos / stride;
         for (int64_t j = 0; j < ring;) {
             const int64_t pos = (start + j) % ring;
@@ -171,7 +173,7 @@ int main(int argc, char **argv)
     if (!h.client)
         return 1;
 
-    if (profile == "audio_format" && !h.fill_ring()) {
+    if (profile == "audio_format" && !h.fill_loop()) {
         fprintf(stderr, "cannot fill the ring from the file\n");
         return 1;
     }

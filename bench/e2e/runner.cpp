@@ -79,8 +79,9 @@ std::vector<Case> cases_named(const std::string &list)
     return out;
 }
 
-// Frames of audio_format's ring: it loops after these.
-constexpr int64_t ring_frames = 1764000 / test_signal::stride;
+// Frames of audio_format's loop (the capacity and a second of room): it
+// loops after these.
+constexpr int64_t ring_frames = 1764000 / test_signal::stride + test_signal::rate;
 
 bool write_signal(const std::string &path, int64_t frames)
 {

@@ -102,7 +102,7 @@ class Profile : public Transfer {
 public:
     explicit Profile(uint32_t id) : id(id)
     {
-        fake_stream::reset(stream_buffers, stream_maxsize, block_frames);
+        stream.set_requested(block_frames);
         __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
         zuloexp_profile = id;
         memset(&client, 0, sizeof client);
@@ -118,7 +118,7 @@ public:
             zulopw_init_events(&client, row.callback, &client, events);
         else
             zulopw_init_events(&client, on_notify, this, events);
-        client.stream = fake_stream::handle();
+        client.stream = stream.handle();
         zulopw_poll_start(&client); // no thread loop: only resets the cursors
     }
     ~Profile() override
@@ -135,7 +135,7 @@ public:
     void cycle() override
     {
         zulo_experiment_dispatcher[id].process(&client.stream);
-        fake_stream::graph_take();
+        stream.graph_take();
     }
     void finish() override { __atomic_store_n(&client.stopping, 1, __ATOMIC_RELEASE); }
 
@@ -146,6 +146,8 @@ protected:
     }
 
     const uint32_t id;
+    // Without recording: a queued buffer stays filled until the cycle takes it.
+    fake::Stream stream{int(stream_buffers), stream_maxsize, false};
     zulopw_client client;
     uint64_t sent = 0;
     std::atomic<uint64_t> notified{0};
@@ -200,13 +202,16 @@ public:
 class Direct : public Profile {
 public:
     Direct() : Profile(2) {}
-    void wait_turn() override { spin_until(fake_stream::free_available); }
+    void wait_turn() override
+    {
+        spin_until([&] { return stream.free_available(); });
+    }
     void put_block(const uint8_t *block) override
     {
         memcpy(zulopw_get_sbuf_spoofed_loop(&client, block_frames), block, block_bytes);
         zulopw_send_sbuf_spoofed_loop(&client, block_frames);
     }
-    void cycle() override { fake_stream::graph_take(); }
+    void cycle() override { stream.graph_take(); }
 };
 
 template <typename T, auto... Args> std::unique_ptr<Transfer> make() { return std::make_unique<T>(Args...); }

@@ -92,6 +92,11 @@ extern "C" {
 #define ZULOPW_ROOM_BYTES(client) \
     ((uint32_t)(client)->format->info.rate * (uint32_t)(client)->format->stride)
 
+/* audio_format's loop, in bytes: the whole allocation (alloc_size) in whole
+ * frames. See process_audio_format. */
+#define ZULOPW_LOOP_BYTES(client) \
+    ((client)->alloc_size - (client)->alloc_size % (uint32_t)(client)->format->stride)
+
 /* ---------------------------------------------------------------- records */
 
 /* The negotiated audio description of a client. */
@@ -414,9 +419,15 @@ ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. */
 ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames);
-/* Realtime thread only. Both read one cycle at read_pos and wrap it at
- * `capacity`; audio_format has no host-side operations and plays whatever
- * the host placed in the ring, looping every `capacity` bytes. */
+/* Realtime thread only. Both read one cycle at read_pos. twin_cursor wraps
+ * it at `capacity`. audio_format has no host-side operations and plays
+ * whatever the host placed in sbuf: from the start, one period before
+ * `capacity`, the cursor reads on past `capacity` through the second of room
+ * after it to the end of the allocation, then starts over at the beginning of
+ * sbuf; the allocation is one loop of ZULOPW_LOOP_BYTES(client) bytes. So a
+ * host places its first (ZULOPW_LOOP_BYTES(client) - read_pos) / stride
+ * frames, fpc + rate frames for a created client (44 164 at the defaults),
+ * from sbuf + read_pos on, and the next ones from sbuf on. */
 ZULO_API void process_twin_cursor(void *context);
 ZULO_API void process_audio_format(void *context);
 

@@ -13,30 +13,68 @@ constexpr uint32_t unset_field = 0xdead;
 
 } // namespace
 
-Stream::Stream(int buffers, uint32_t maxsize) : maxsize_(maxsize)
+void Stream::IdRing::push(int id)
 {
-    for (int i = 0; i < buffers; i++) {
+    uint32_t index;
+    spa_ringbuffer_get_write_index(&ring, &index);
+    ids[index & (max_buffers - 1)] = id;
+    spa_ringbuffer_write_update(&ring, int32_t(index + 1));
+}
+
+bool Stream::IdRing::pop(int &id)
+{
+    uint32_t index;
+    if (spa_ringbuffer_get_read_index(&ring, &index) < 1)
+        return false;
+    id = ids[index & (max_buffers - 1)];
+    spa_ringbuffer_read_update(&ring, int32_t(index + 1));
+    return true;
+}
+
+uint32_t Stream::IdRing::size() const
+{
+    uint32_t index;
+    return uint32_t(spa_ringbuffer_get_read_index(&ring, &index));
+}
+
+Stream::Stream(int buffers, uint32_t maxsize, bool recording) : recording_(recording), maxsize_(maxsize)
+{
+    for (int i = 0; i < buffers && i < max_buffers; i++) {
         Slot &s = slots_.emplace_back();
         s.pw.buffer = &s.spa;
         s.spa.n_datas = 1;
         s.spa.datas = &s.data;
+        s.data.type = SPA_DATA_MemPtr;
         s.data.chunk = &s.chunk;
-        free_.push_back(i);
+        if (!recording_) // filled once: a timed dequeue touches no memory
+            s.memory.assign(size_t(maxsize_) + guard_bytes, stale_byte);
+        free_.push(i);
     }
+}
+
+int Stream::out() const
+{
+    int n = 0;
+    for (const Slot &s : slots_)
+        n += s.out;
+    return n;
 }
 
 pw_buffer *Stream::dequeue()
 {
-    if (fail_errno_ || free_.empty()) {
+    int id;
+    if (fail_errno_ || !free_.pop(id)) {
         errno = fail_errno_ ? fail_errno_ : EPIPE;
         return nullptr;
     }
-    Slot &s = slots_[size_t(free_.front())];
-    free_.pop_front();
-    s.memory.assign(size_t(maxsize_) + guard_bytes, stale_byte);
+    Slot &s = slots_[size_t(id)];
+    s.out = true;
+    if (recording_) {
+        s.memory.assign(size_t(maxsize_) + guard_bytes, stale_byte);
+        s.chunk = spa_chunk{unset_field, unset_field, int32_t(unset_field), 0};
+    }
     s.data.data = null_data_ ? nullptr : s.memory.data();
     s.data.maxsize = maxsize_;
-    s.chunk = spa_chunk{unset_field, unset_field, int32_t(unset_field), 0};
     s.pw.requested = requested_;
     return &s.pw;
 }
@@ -44,10 +82,15 @@ pw_buffer *Stream::dequeue()
 int Stream::queue(pw_buffer *buffer)
 {
     auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return &s.pw == buffer; });
-    const int index = int(slot - slots_.begin());
-    if (slot == slots_.end() || std::find(free_.begin(), free_.end(), index) != free_.end()) {
+    if (slot == slots_.end() || !slot->out) {
         bad_queues_++;
         return -EINVAL;
+    }
+    slot->out = false;
+    const int index = int(slot - slots_.begin());
+    if (!recording_) {
+        filled_.push(index);
+        return 0;
     }
     Queued q{index, slot->chunk.offset, slot->chunk.size, slot->chunk.stride, {}, true};
     const size_t end = std::min(size_t(q.offset) + q.size, slot->memory.size());
@@ -56,9 +99,20 @@ int Stream::queue(pw_buffer *buffer)
     q.past_chunk_untouched =
         std::all_of(slot->memory.begin() + end, slot->memory.end(), [](uint8_t b) { return b == stale_byte; });
     queued_.push_back(std::move(q));
-    free_.push_back(index);
+    free_.push(index); // the graph takes it at once
     return 0;
 }
+
+bool Stream::graph_take()
+{
+    int id;
+    if (!filled_.pop(id))
+        return false;
+    free_.push(id);
+    return true;
+}
+
+bool Stream::free_available() const { return free_.size() > 0; }
 
 Client::Client(Stream &stream, void (*process)(void *), void (*callback)(void *), uint32_t channels, uint32_t rate)
 {

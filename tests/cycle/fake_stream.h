@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
-// A stand-in for PipeWire's stream in the cycle tests. The test binary
-// defines pw_stream_dequeue_buffer and pw_stream_queue_buffer itself (in
-// fake_stream.cpp), so the library's process callbacks and direct path work
-// on a small pool of buffers whose every queue is recorded. No server takes
-// part.
+// A stand-in for PipeWire's stream, for the cycle tests and the block-cost
+// benchmark. The binary defines pw_stream_dequeue_buffer and
+// pw_stream_queue_buffer itself (in fake_stream.cpp), so the library's
+// process callbacks and direct path work on a small pool of buffers. No
+// server takes part.
 //
-// A Stream belongs to the one thread that plays the realtime side; it has no
-// lock, so that it adds no ordering of its own between a test's threads.
+// Recording (the tests): every queue is recorded, and the graph takes the
+// buffer back at once. Without it (the benchmark): nothing is copied or
+// checked, and a queued buffer stays filled until the graph side's
+// graph_take(), as in a real stream.
+//
+// The free and the filled buffers are single-producer, single-consumer
+// rings: one host thread and one realtime thread may share a Stream (the
+// benchmark's direct path dequeues on the host). The tests' lock-step
+// threads never touch it from the host, so it adds no ordering of its own
+// between them.
 #pragma once
 
 #include <zuloton-pw/zuloton-pw.h>
+
+#include <spa/utils/ringbuffer.h>
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +43,9 @@ struct Queued {
 
 class Stream {
 public:
-    explicit Stream(int buffers = 2, uint32_t maxsize = 4096);
+    static constexpr int max_buffers = 16; // a power of two: the id rings wrap with a mask
+
+    explicit Stream(int buffers = 2, uint32_t maxsize = 4096, bool recording = true);
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
@@ -50,12 +62,19 @@ public:
 
     const std::vector<Queued> &queued() const { return queued_; }
     void forget_queued() { queued_.clear(); }
-    int out() const { return int(slots_.size() - free_.size()); } // buffers dequeued, not yet queued
+    int out() const; // buffers dequeued, not yet queued
     int bad_queues() const { return bad_queues_; } // queues of a buffer that was not out
     pw_buffer *buffer(int slot) { return &slots_[size_t(slot)].pw; }
 
     pw_buffer *dequeue();
     int queue(pw_buffer *buffer);
+
+    // Graph side, without recording: takes one filled buffer back into the
+    // free ones, as the graph does once it has read it. False when none was
+    // queued.
+    bool graph_take();
+    // True when a dequeue would find a free buffer.
+    bool free_available() const;
 
 private:
     struct Slot {
@@ -64,9 +83,20 @@ private:
         spa_data data{};
         spa_chunk chunk{};
         std::vector<uint8_t> memory;
+        bool out = false; // dequeued, not queued yet (changed by the thread that holds the buffer)
+    };
+    // Buffer ids in a ring: one thread pushes, another pops.
+    struct IdRing {
+        mutable spa_ringbuffer ring = SPA_RINGBUFFER_INIT(); // reading the fill level takes no const
+        int ids[max_buffers]{};
+        void push(int id);
+        bool pop(int &id);
+        uint32_t size() const;
     };
     std::deque<Slot> slots_; // a deque never moves its elements
-    std::deque<int> free_;
+    IdRing free_;
+    IdRing filled_;
+    bool recording_;
     std::vector<Queued> queued_;
     uint32_t maxsize_;
     uint64_t requested_ = 0;

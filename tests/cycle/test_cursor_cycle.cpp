@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The cursor profiles on the fake stream: twin_cursor's ring (reader and
 // writer each wrapping at `capacity`, the send mirroring what ran past it)
-// and audio_format's reader, which wraps the same way and so never leaves
-// the allocation.
+// and audio_format's reader, which reads on past `capacity` to the end of
+// the allocation and starts over at the beginning of the sample buffer there.
 #include "fake_stream.h"
 #include "test_audio.h"
 
@@ -198,25 +198,75 @@ TEST_F(CursorCycle, CycleWithoutAFilledBufferLeavesTheReader)
 
 class AudioFormatCycle : public CursorCycle {
 protected:
-    AudioFormatCycle() : CursorCycle(process_audio_format) {}
+    AudioFormatCycle() : CursorCycle(process_audio_format)
+    {
+        // Frame k of the whole allocation holds k, the room past `capacity` too.
+        audio::write_frames(client->sbuf, 0, client->alloc_size / stride);
+    }
+
+    uint32_t loop_frames() { return ZULOPW_LOOP_BYTES(client.get()) / stride; }
+
+    // Frame numbers a cycle of frames reads from the loop at byte position pos.
+    std::vector<int64_t> loop_at(uint32_t pos, uint32_t frames)
+    {
+        std::vector<int64_t> numbers(frames);
+        for (uint32_t i = 0; i < frames; i++)
+            numbers[i] = (pos / stride + i) % loop_frames();
+        return numbers;
+    }
 };
 
-// The reader wraps at `capacity`, so it never reaches the second of room
-// past it (marked here), let alone the end of the allocation; run it round
-// the ring twice.
-TEST_F(AudioFormatCycle, ReaderAdvancesEachCycleAndWrapsAtCapacity)
+// From one period before `capacity` the reader plays on through the second
+// of room past it, fpc + rate frames, then the allocation from its start;
+// run it round the whole allocation twice.
+TEST_F(AudioFormatCycle, ReaderPlaysThroughTheRoomPastCapacityAndLoopsTheAllocation)
 {
-    memset(client->sbuf + client->capacity, 0xee, client->alloc_size - client->capacity);
-    const uint32_t cycles = 2 * client->capacity / 4096 + 1;
+    ASSERT_EQ(ZULOPW_LOOP_BYTES(client.get()), client->alloc_size) << "a created client's allocation is whole frames";
+    EXPECT_EQ(loop_frames() - uint32_t(client->read_pos) / stride, fpc + 44100) << "frames before the loop's end";
+    const uint32_t cycles = 2 * client->alloc_size / 4096 + 1;
     for (uint32_t i = 0; i < cycles; i++) {
         const uint32_t from = uint32_t(client->read_pos);
         const std::vector<int64_t> played = cycle(1024);
-        if (played != ring_at(from, 1024))
-            FAIL() << "cycle " << i << " from " << from << " played other bytes than the ring's";
-        const uint32_t to = (from + 4096) % client->capacity;
-        ASSERT_EQ(uint32_t(client->read_pos), to ? to : client->capacity) << "cycle " << i;
+        if (played != loop_at(from, 1024))
+            FAIL() << "cycle " << i << " from " << from << " played other bytes than the allocation's";
+        const uint32_t to = (from + 4096) % client->alloc_size;
+        ASSERT_EQ(uint32_t(client->read_pos), to ? to : client->alloc_size) << "cycle " << i;
     }
     EXPECT_EQ(client.stats().frames_played, uint64_t(cycles) * 1024);
+}
+
+// The first cycles after the start: the ring's last period, the room past
+// `capacity`, and at the allocation's end the frames from the start of sbuf
+// directly behind its last ones, in one chunk.
+TEST_F(AudioFormatCycle, CycleAcrossTheAllocationsEndContinuesFromTheStart)
+{
+    EXPECT_EQ(cycle(64), audio::run(client->capacity / stride - fpc, 64));
+    EXPECT_EQ(uint32_t(client->read_pos), client->capacity) << "no wrap at capacity";
+    EXPECT_EQ(cycle(64), audio::run(client->capacity / stride, 64));
+    client->read_pos = int32_t(client->alloc_size - 100 * stride);
+    std::vector<int64_t> expected = audio::run(loop_frames() - 100, 100);
+    const std::vector<int64_t> start = audio::run(0, 156);
+    expected.insert(expected.end(), start.begin(), start.end());
+    EXPECT_EQ(cycle(256), expected);
+    EXPECT_EQ(client->read_pos, int32_t(156 * stride));
+}
+
+// A swapped-in buffer whose room is not whole frames: the loop ends at its
+// last whole frame, and a cursor left beyond the smaller allocation is
+// brought into it.
+TEST_F(AudioFormatCycle, SwappedBufferLoopsOverItsWholeFrames)
+{
+    const uint32_t size = 1002; // + one second of room: 177402 bytes, 2 past a whole frame
+    std::vector<uint8_t> smaller(size + ZULOPW_ROOM_BYTES(client.get()));
+    audio::write_frames(smaller.data(), 0, uint32_t(smaller.size()) / stride);
+    void *own = zulopw_replace_buffer(client.get(), smaller.data(), size);
+    ASSERT_EQ(ZULOPW_LOOP_BYTES(client.get()), 177400u);
+    const uint32_t before = uint32_t(client->read_pos); // in the old, larger allocation
+    EXPECT_EQ(cycle(64), loop_at(before % 177400u, 64));
+    client->read_pos = int32_t(177400 - 8);
+    const std::vector<int64_t> played = cycle(4);
+    EXPECT_EQ(played, (std::vector<int64_t>{44348, 44349, 0, 1}));
+    EXPECT_EQ(zulopw_replace_buffer(client.get(), own, SAMPLE_BUFFER_CAPACITY), smaller.data());
 }
 
 } // namespace

@@ -110,13 +110,12 @@ struct Writer {
         }
     }
 
-    // The audio is in the ring already: wait until the cycles have read it
-    // (after the ring's last period, which plays first).
+    // The audio is in the loop already: wait until the cycles have read it.
     void wait_played()
     {
         const double seconds = double(total) / client->format->info.rate + 3;
         const auto deadline = steady::now() + std::chrono::duration<double>(seconds);
-        while (frames_played(client) < total + fpc && steady::now() < deadline && !(stop && stop->load()))
+        while (frames_played(client) < total && steady::now() < deadline && !(stop && stop->load()))
             pause_briefly();
         run.committed = total;
     }
@@ -124,10 +123,15 @@ struct Writer {
 
 } // namespace
 
-void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern)
+void preload_loop(zulopw_client *client, const std::vector<int16_t> &pattern)
 {
-    const size_t bytes = std::min(pattern.size() * sizeof(int16_t), size_t(client->capacity));
-    memcpy(client->sbuf, pattern.data(), bytes);
+    const size_t loop = ZULOPW_LOOP_BYTES(client);
+    const size_t start = client->capacity - size_t(client->format->fpc * client->format->stride);
+    const size_t bytes = std::min(pattern.size() * sizeof(int16_t), loop);
+    const size_t first = std::min(bytes, loop - start);
+    const auto *from = reinterpret_cast<const uint8_t *>(pattern.data());
+    memcpy(client->sbuf + start, from, first);
+    memcpy(client->sbuf, from + first, bytes - first);
 }
 
 HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop)

@@ -16,7 +16,7 @@ enum class Pacing {
     LockStep, // notif_spice, signal_spice: one block per get; the get waits for the cycle
     Clock,    // notif_callback: a few periods pending, kept by the monotonic clock
     Lead,     // twin_cursor: a steady lead of a few periods over the read cursor
-    Preloaded // audio_format: the pattern sits in the ring before the start
+    Preloaded // audio_format: the pattern sits in the loop before the start
 };
 
 struct HostRun {
@@ -34,10 +34,12 @@ constexpr int kLeadPeriods = 3;
 constexpr int kPendingMs = 20;
 constexpr int kLeadMs = 50;
 
-// For Preloaded: the pattern goes into the ring where the first cycles after
-// zulopw_start read it (the start puts the read cursor one period before the
-// wrap point, so the ring's last period plays first, then the ring from 0).
-void preload_ring(zulopw_client *client, const std::vector<int16_t> &pattern);
+// For Preloaded: the pattern goes where the cycles after zulopw_start read
+// it. The start puts the read cursor one period before `capacity`; it reads
+// on through the room past `capacity` to the end of the allocation, then
+// from the start of sbuf (ZULOPW_LOOP_BYTES, the whole allocation, is one
+// loop). A pattern longer than the loop is cut to it.
+void preload_loop(zulopw_client *client, const std::vector<int16_t> &pattern);
 
 // Plays pattern (interleaved, the client's channels) on a started client and
 // returns once it is all committed (Preloaded: played), a get refused, or

@@ -7,6 +7,7 @@
 #include "wav.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -65,7 +66,7 @@ protected:
             return std::nullopt;
         }
         if (pc.pacing == Pacing::Preloaded)
-            e2e::preload_ring(c, pattern);
+            e2e::preload_loop(c, pattern);
         e2e::session().capture_start(wav); // nothing plays before the start
         zulopw_start(c);
         const e2e::HostRun run = e2e::play(c, pc.pacing, pattern);
@@ -110,6 +111,76 @@ TEST_P(Transfer, EverySampleReachesTheSinkOnceAndInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Transfer, testing::ValuesIn(kProfiles),
                          [](const testing::TestParamInfo<ProfileCase> &info) { return case_name(info.param); });
+
+// audio_format's layout, placed by hand: from one period before `capacity`
+// to the end of the allocation (fpc + rate frames, through the room past
+// `capacity`), then half a second from the start of sbuf, where the cursor
+// starts over. All of it plays bit-exact, and the start of sbuf follows the
+// allocation's last frame directly: that joint lies inside one cycle's copy
+// (45 124 frames in, not a multiple of 1024), so no glitch of the graph can
+// split it.
+class AudioFormatLoop : public e2e::ClientTest {
+protected:
+    static constexpr int kQuantum = 1024;
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        use_profile("audio_format");
+        zulo_config->fpc = kQuantum;
+        e2e::use_quantum(kQuantum);
+    }
+};
+
+TEST_F(AudioFormatLoop, RoomPastCapacityPlaysThenTheStartOfTheBuffer)
+{
+    const size_t before_end = kQuantum + kRate; // frames from the start position to the allocation's end
+    const size_t frames = before_end + kRate / 2;
+    const auto pattern = zulo::test::make_pattern(frames, kChannels, 77u);
+    const size_t stride = kChannels * sizeof(int16_t);
+
+    auto play_once = [&]() -> std::optional<zulo::test::GlitchFigures> {
+        const std::string wav = e2e::file_path("audio-format-loop.wav");
+        zulopw_client *c = create("zulo-e2e-audio-format-loop");
+        if (!c) {
+            ADD_FAILURE() << "no client";
+            return std::nullopt;
+        }
+        const size_t start = c->capacity - kQuantum * stride;
+        EXPECT_EQ(start + before_end * stride, size_t(c->alloc_size)) << "the allocation's end";
+        memcpy(c->sbuf + start, pattern.data(), before_end * stride);
+        memcpy(c->sbuf, pattern.data() + before_end * kChannels, (frames - before_end) * stride);
+        e2e::session().capture_start(wav);
+        zulopw_start(c);
+        e2e::play(c, Pacing::Preloaded, pattern);
+        e2e::sleep_s(0.25);
+        e2e::session().capture_stop();
+        zulopw_destroy(c);
+
+        const zulo::test::Wav captured = zulo::test::read_wav(wav);
+        const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
+        printf("[audio_format loop] matched %zu of %zu, %s\n", m.matched(), frames, m.glitches().text().c_str());
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << m.summary();
+        // Channel by channel: the allocation's last frame, then sbuf's first.
+        const size_t last = (before_end - 1) * kChannels;
+        for (int ch = 0; ch < kChannels; ch++) {
+            bool heard = false;
+            for (size_t i = size_t(ch); i + kChannels < captured.samples.size() && !heard; i += kChannels) {
+                if (captured.samples[i] != pattern[last + size_t(ch)])
+                    continue;
+                heard = true;
+                EXPECT_EQ(captured.samples[i + kChannels], pattern[last + kChannels + size_t(ch)])
+                    << "channel " << ch << ": the start of sbuf does not follow the allocation's end";
+            }
+            EXPECT_TRUE(heard) << "channel " << ch << ": the allocation's last frame never played";
+        }
+        return m.glitches();
+    };
+    zulo::test::within_reference(
+        "audio_format loop", size_t(kQuantum), [&] { return e2e::reference_glitches(pattern, kQuantum); },
+        play_once);
+}
 
 // The lock-step profiles, whose host waits in its get for the realtime side.
 class ServerDeath : public e2e::ClientTest, public testing::WithParamInterface<const char *> {

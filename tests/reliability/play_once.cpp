@@ -32,8 +32,9 @@ bool play(uint32_t profile, double seconds)
         return false;
     const int32_t fpc = zulopw_format_period_fpc(c);
     const int32_t channels = int32_t(c->format->info.channels);
-    if (profile == 1) // audio_format plays the ring as the host left it
-        for (uint32_t frame = 0; frame < c->capacity / uint32_t(c->format->stride); frame += uint32_t(fpc))
+    if (profile == 1) // audio_format plays the loop (the whole allocation) as the host left it
+        for (uint32_t frame = 0; frame + uint32_t(fpc) <= ZULOPW_LOOP_BYTES(c) / uint32_t(c->format->stride);
+             frame += uint32_t(fpc))
             write_block(reinterpret_cast<int16_t *>(c->sbuf) + frame * uint32_t(channels), fpc, channels, frame);
     zulopw_start(c);
     uint64_t sent = 0;

@@ -107,9 +107,14 @@ Host::Host(zulopw_client *client, uint32_t profile, size_t pattern_frames)
     : client_(client), profile_(profile), fpc_(zulopw_format_period_fpc(client)),
       pattern_(zulo::test::make_pattern(pattern_frames, client->format->info.channels, profile))
 {
-    if (profile_ == 1) { // audio_format: the host's audio is the ring itself
-        const size_t bytes = std::min(size_t(client_->capacity), pattern_.size() * sizeof(int16_t));
-        memcpy(client_->sbuf, pattern_.data(), bytes);
+    if (profile_ == 1) { // audio_format: the host's audio is the loop itself, from the start position on
+        const size_t loop = ZULOPW_LOOP_BYTES(client_);
+        const size_t start = client_->capacity - size_t(fpc_ * client_->format->stride);
+        const size_t bytes = std::min(loop, pattern_.size() * sizeof(int16_t));
+        const size_t first = std::min(bytes, loop - start);
+        const auto *from = reinterpret_cast<const uint8_t *>(pattern_.data());
+        memcpy(client_->sbuf + start, from, first);
+        memcpy(client_->sbuf, from + first, bytes - first);
     }
 }
 

@@ -107,7 +107,9 @@ TEST(HostileCycles, EveryProcessCallbackAgainstOddBuffers)
                     stream.set_null_data(shape.null_data);
                     stream.forget_queued();
                     place(client.get(), cursors);
-                    const uint32_t reader_bound = std::max(uint32_t(client->read_pos), client->capacity);
+                    // audio_format's loop is the whole allocation, twin_cursor's ring the capacity.
+                    const uint32_t wrap = p.process == process_audio_format ? client->alloc_size : client->capacity;
+                    const uint32_t reader_bound = std::max(uint32_t(client->read_pos), wrap);
                     audio::printed_by([&] {
                         for (int cycle = 0; cycle < 3; cycle++)
                             client.cycle();

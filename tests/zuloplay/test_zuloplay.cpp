@@ -197,13 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr}),
     [](const testing::TestParamInfo<RealtimeRoute> &info) { return std::string(info.param.name); });
 
-// The ring holds ten seconds of 44100 Hz stereo: an eleven-second file plays
-// in parts, refilled behind the reader, and the loop never comes round.
-TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheRing)
+// The loop (the whole allocation) holds eleven seconds of 44100 Hz stereo: a
+// twelve-second file plays in parts, refilled behind the reader, and the
+// loop never comes round.
+TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
 {
-    const Wav sent = test_signal(11.0);
+    const Wav sent = test_signal(12.0);
     zulo::test::write_wav(path("long.wav"), sent);
-    expect_file_plays("audio_format, 11 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
+    expect_file_plays("audio_format, 12 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)

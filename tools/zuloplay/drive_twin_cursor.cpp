@@ -53,7 +53,7 @@ Outcome drive_twin_cursor(Playback &p)
     uint64_t written = 0; // bytes: the file, then silence
 
     zulopw_start(c);
-    play::ReadCursor reader(c);
+    play::ReadCursor reader(c, c->capacity);
     const int64_t started = play::now_ns();
     for (int64_t wake = started; !stop_requested();) {
         out.failure = play::check_stream(c, started);

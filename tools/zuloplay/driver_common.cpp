@@ -73,7 +73,10 @@ std::string check_stream(const zulopw_client *client, int64_t started_ns)
     return {};
 }
 
-ReadCursor::ReadCursor(const zulopw_client *client) : client_(client), last_(start_position(client)) {}
+ReadCursor::ReadCursor(const zulopw_client *client, uint32_t wrap)
+    : client_(client), wrap_(wrap), last_(start_position(client))
+{
+}
 
 uint32_t ReadCursor::start_position(const zulopw_client *client)
 {
@@ -82,10 +85,9 @@ uint32_t ReadCursor::start_position(const zulopw_client *client)
 
 uint64_t ReadCursor::bytes()
 {
-    const uint32_t capacity = client_->capacity;
     // The cursor may stand exactly at the wrap point.
-    const uint32_t now = uint32_t(__atomic_load_n(&client_->read_pos, __ATOMIC_ACQUIRE)) % capacity;
-    total_ += (now + capacity - last_) % capacity;
+    const uint32_t now = uint32_t(__atomic_load_n(&client_->read_pos, __ATOMIC_ACQUIRE)) % wrap_;
+    total_ += (now + wrap_ - last_) % wrap_;
     last_ = now;
     return total_;
 }

@@ -57,12 +57,13 @@ void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t
 std::string check_stream(const zulopw_client *client, int64_t started_ns);
 
 // The realtime side's read cursor of the cursor profiles, as a running
-// count of bytes read since zulopw_start set it. The cursor is the realtime
-// thread's; it is only ever loaded atomically here. Call bytes() more often
-// than once per lap of the ring (ten seconds of stereo).
+// count of bytes read since zulopw_start set it; the cursor wraps at `wrap`
+// bytes (twin_cursor: `capacity`; audio_format: ZULOPW_LOOP_BYTES). The
+// cursor is the realtime thread's; it is only ever loaded atomically here.
+// Call bytes() more often than once per lap (ten seconds of stereo).
 class ReadCursor {
 public:
-    explicit ReadCursor(const zulopw_client *client);
+    ReadCursor(const zulopw_client *client, uint32_t wrap);
     uint64_t bytes();
     // Where zulopw_start puts the cursor: one period before the wrap point,
     // so the first period played is the ring's last one.
@@ -70,6 +71,7 @@ public:
 
 private:
     const zulopw_client *client_;
+    uint32_t wrap_;
     uint32_t last_;
     uint64_t total_ = 0;
 };

@@ -12,7 +12,7 @@ Outcome drive_lockstep(Playback &p);
 Outcome drive_paced(Playback &p);
 // twin_cursor: a steady lead over the realtime side's read cursor.
 Outcome drive_twin_cursor(Playback &p);
-// audio_format: the ring filled before the start and refilled behind the reader.
+// audio_format: the loop filled before the start and refilled behind the reader.
 Outcome drive_audio_format(Playback &p);
 // The direct path: the host fills the stream's own buffers.
 Outcome drive_direct(Playback &p);

@@ -112,7 +112,46 @@ void play_ring(void *context)
 
 void process_twin_cursor(void *context) { play_ring(context); }
 
-// Under audio_format the host places its audio in the ring itself; the ring
-// wraps at `capacity` like twin_cursor's, so the cursor never leaves the
-// allocation and the ring's contents play in a loop.
-void process_audio_format(void *context) { play_ring(context); }
+namespace {
+
+// Copies len bytes of audio_format's loop (the first `loop` bytes of sbuf)
+// from the read cursor on, starting over at the beginning of sbuf where the
+// loop ends, and advances the cursor.
+void loop_read(zulopw_client *client, uint8_t *dst, uint32_t len, uint32_t loop)
+{
+    if (len == 0)
+        return;
+    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos)); // a start may reset it meanwhile
+    if (pos >= loop) // at the loop's end, or a buffer swap shrank the allocation below it
+        pos %= loop;
+    const uint32_t first = len < loop - pos ? len : loop - pos;
+    copy_ring_bytes(dst, client->sbuf + pos, first);
+    if (first < len)
+        copy_ring_bytes(dst + first, client->sbuf, len - first);
+    pos = first < len ? len - first : pos + first;
+    // A host refilling behind the reader reads the cursor with acquire.
+    __atomic_store_n(&client->read_pos, int32_t(pos), __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+// Under audio_format the host places its audio in sbuf itself. The cursor
+// starts one period before `capacity` and reads on past it through the room
+// after it; the whole allocation (in whole frames) is one loop, so at its
+// end the cursor starts over at the beginning of sbuf and never leaves it.
+void process_audio_format(void *context)
+{
+    auto *ctx = static_cast<zulopw_process_context *>(context);
+    zulopw_client *client = ctx->self;
+    const int32_t stride = ctx->format->stride;
+    zulo::Cycle cycle;
+    if (!zulo::cycle_begin(client, ctx->stream, stride, cycle))
+        return;
+    const uint32_t loop = ZULOPW_LOOP_BYTES(client);
+    const uint32_t most = loop / uint32_t(stride); // one cycle reads the loop once at most
+    const uint32_t frames = cycle.frames < most ? cycle.frames : most;
+    loop_read(client, static_cast<uint8_t *>(cycle.data->data), frames * uint32_t(stride), loop);
+    zulo::count(&client->stats.frames_played, frames);
+    zulo::cycle_end(ctx->stream, cycle, frames, stride);
+    zulo::count(&client->stats.cycles);
+}
