@@ -246,13 +246,15 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
     for (const Row &r : rows)
         if (!r.failure.empty())
             out << "\n**" << r.name << " failed: " << r.failure << ".**\n";
-    for (const Row &r : rows)
-        if (r.report.count("realtime_priority") && r.name.find("realtime") != std::string::npos)
-            out << "\n" << r.name << ": "
-                << (number(r.report, "realtime_priority") > 0
-                        ? "the host's thread ran at realtime priority " + std::to_string(number(r.report, "realtime_priority"))
-                        : std::string("**the system refused realtime priority; the host ran at normal priority**"))
-                << ".\n";
+    for (const Row &r : rows) {
+        if (r.name.find("(realtime host)") == std::string::npos)
+            continue;
+        const int64_t priority = number(r.report, "realtime_priority", 0);
+        out << "\n" << r.name << ": "
+            << (priority > 0 ? "the host's thread ran at realtime priority " + std::to_string(priority)
+                             : std::string("**the system refused realtime priority; the host ran at normal priority**"))
+            << ".\n";
+    }
 
     out << "\n| Client | CPU ms per s of audio | context switches per cycle | peak RSS MiB"
            " | create → first cycle ms | launch → first sound at sink ms | machine busy / stolen % |\n";
