@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -78,10 +80,13 @@ protected:
     // finds the sent audio in the recording.
     static zulo::test::CaptureMatch play(const std::vector<std::string> &args, const std::string &file,
                                          const Wav &sent, ZuloplayRun &run, double timeout_s = 30,
-                                         const std::vector<std::string> &launcher = {})
+                                         const std::vector<std::string> &launcher = {},
+                                         const std::function<void()> &capturing = {})
     {
         xruns_before_ = session_->xruns();
         session_->capture_start(path("capture.wav"));
+        if (capturing)
+            capturing();
         std::vector<std::string> all{"--quiet", "--config", path("fpc.json")};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(file);
@@ -172,9 +177,18 @@ TEST_P(ZuloplayRealtime, PlaysAtThePriorityTheSystemGrants)
         [&] { return zulo::test::reference_glitches(*session_, short_signal_.samples, short_signal_.rate,
                                                     short_signal_.channels, session_->dir(), quantum); },
         [&]() -> std::optional<zulo::test::GlitchFigures> {
+            // A spinning realtime host keeps its core, and a normal thread
+            // there waits for the scheduler to move it: the capture's thread
+            // that writes the file, realtime at the lowest priority, moves at once.
+            const auto capture_moves_at_once = [] {
+                pid_t pid = 0;
+                std::ifstream(session_->dir() + "/.zulo/capture.pid") >> pid;
+                const sched_param lowest{1};
+                sched_setscheduler(pid, SCHED_FIFO, &lowest);
+            };
             ZuloplayRun run;
-            const zulo::test::CaptureMatch m =
-                play({"--realtime", "--profile", r.profile}, path("short.wav"), short_signal_, run, 30, r.launcher);
+            const zulo::test::CaptureMatch m = play({"--realtime", "--profile", r.profile}, path("short.wav"),
+                                                    short_signal_, run, 30, r.launcher, capture_moves_at_once);
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
             const bool granted = contains(run.err, "zuloplay: the audio thread runs at realtime priority ");
