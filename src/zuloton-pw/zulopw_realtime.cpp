@@ -31,8 +31,9 @@ std::atomic<int64_t> nap_every_ns{0};
 std::atomic<int64_t> last_nap_ns{0};
 
 constexpr int64_t max_slice_ns = 1000000;
-// Long enough that the thread really blocks: a sleep of 1 us ends before
-// the task is switched out, and only a switch resets the kernel's count.
+// Long enough that the thread really blocks, which is what resets the
+// kernel's count: with naps of 1 us, which may end before the thread is
+// switched out, a process under a 100 ms limit was still killed.
 constexpr int64_t nap_ns = 100000;
 
 void sleep_ns(int64_t ns)

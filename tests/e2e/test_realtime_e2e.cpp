@@ -328,7 +328,6 @@ TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
     });
     std::atomic<int> granted{0};
     std::atomic<int64_t> host_end_ns{0}, host_end_cpu{0};
-    std::string said;
     std::thread host([&] {
         pin_here(cpu);
         granted = zulopw_acquire_realtime(c);
