@@ -5,8 +5,8 @@
 # zuloplay. Dependencies on other packages come from the binaries through
 # dpkg-shlibdeps; those between the three are stated here. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr so that the libraries land in Debian's
-# multiarch directory. A file for one package only (say its
-# share/doc/<package>/copyright) is an install() rule with that component.
+# multiarch directory. A file for one package only is an install() rule
+# with that component, as each package's copyright file is.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zuloton-pw)
 set(CPACK_PACKAGE_VENDOR "zuloton-pw")
@@ -48,5 +48,12 @@ set(CPACK_DEBIAN_ZULOPLAY_PACKAGE_DEPENDS "libzuloton-pw${PROJECT_VERSION_MAJOR}
 set(CPACK_COMPONENT_ZULOPLAY_DESCRIPTION "plays sound files through zuloton-pw
 zuloplay plays any file libsndfile reads through one of zuloton-pw's
 transfer profiles or its direct path, and reports what the library did.")
+
+include(${CMAKE_CURRENT_LIST_DIR}/debian-copyright.cmake)
+zulo_debian_copyright(${CPACK_DEBIAN_LIB_PACKAGE_NAME} lib)
+zulo_debian_copyright(${CPACK_DEBIAN_DEV_PACKAGE_NAME} dev)
+if(ZULO_BUILD_TOOLS)
+  zulo_debian_copyright(${CPACK_DEBIAN_ZULOPLAY_PACKAGE_NAME} zuloplay)
+endif()
 
 include(CPack)

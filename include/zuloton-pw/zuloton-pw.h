@@ -85,7 +85,9 @@ extern "C" {
 #define HANDOFF_WARN_BYTES 100000
 /* Size of the scratch block in which the stream's format parameter is built. */
 #define ZULOPW_POD_SIZE 4096u
-/* How long a host's get waits for the realtime side before it gives up. */
+/* How long a host's get waits for the realtime side or for the client's
+ * lock before it gives up, and how long a destroy waits for another thread's
+ * release. */
 #define ZULOPW_WAIT_TIMEOUT_MS 2000
 
 /* Bytes a host may write at a position that a get returned. */
@@ -118,6 +120,8 @@ typedef struct zulopw_stats {
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
     uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
+    uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
+                                  taken for a quarter period (their pending audio plays next) */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
@@ -128,7 +132,8 @@ typedef struct zulopw_client zulopw_client;
  * addresses of `events` and `stream`). */
 struct zulopw_client {
     uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames */
-    int32_t write_pos;      /* write cursor, bytes from sbuf */
+    int32_t write_pos;      /* write cursor, bytes from sbuf; under the handshake profiles the
+                               bytes pending from sbuf + pending_at on */
     uint32_t capacity;      /* wrap point of the sample buffer, bytes */
     uint8_t *pod_buf;       /* scratch for the format parameter */
     int32_t read_pos;       /* read cursor of the cursor profiles, bytes */
@@ -150,7 +155,9 @@ struct zulopw_client {
     uint32_t alloc_size;     /* bytes of the block that sbuf points at */
     int32_t stopping;        /* 1 after stop, 2 from destroy on: waiters give up (atomic) */
     int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
-    int32_t get_open;        /* a handshake get returned a position, its send is due */
+    int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
+                                get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
+                                destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
@@ -159,6 +166,10 @@ struct zulopw_client {
     struct spa_hook events_listener; /* `events`, the table the stream calls */
     struct spa_hook stream_listener; /* the library's own state listener */
     zulopw_stats stats;
+    int32_t pending_at;      /* handshake profiles: offset of the first pending byte (the cycle
+                                reads on from there instead of moving the rest to the front) */
+    int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
+    pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -213,7 +224,10 @@ extern ZULO_API zuloexp_entry zulo_experiment_dispatcher[8];
  * (__atomic_load_n / __atomic_store_n); never reset by the library. */
 extern ZULO_API int32_t buffer_ready;
 
-/* Condition variable of signal_spice, used with the client's lock. */
+/* Condition variable of signal_spice, used with the client's lock: a host's
+ * get waits on it (pthread_cond_clockwait on CLOCK_MONOTONIC), the realtime
+ * side signals it. The realtime side itself sleeps on buffer_ready, which a
+ * signal_spice send wakes. */
 extern ZULO_API pthread_cond_t buffer_signal;
 
 /* -------------------------------------------------------- configuration */
@@ -275,7 +289,13 @@ ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
  * left behind on failure. */
 ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
 
-/* Resets the cursors and starts (or resumes) the stream. Returns 0. */
+/* Resets the cursors and starts (or resumes) the stream, dropping pending
+ * audio. Returns 0. Host thread. The reset is made under the client's lock,
+ * so a cycle never overwrites it. Between a get and its send on the calling
+ * thread, the open position stays valid and its send's block is the first
+ * to play. While another thread holds a write position the start waits for
+ * its send at most ZULOPW_WAIT_TIMEOUT_MS, then prints a line and leaves the
+ * pending audio (the read cursor is reset still). */
 ZULO_API int zulopw_start(zulopw_client *client);
 
 /* Pauses the stream and stops its thread loop; cursors and pending audio
@@ -287,7 +307,12 @@ ZULO_API int zulopw_stop(zulopw_client *client);
 
 /* Releases waiters, destroys the stream (no process callback runs after
  * this), then the thread loop, and frees the buffers. Returns 0; a second
- * destroy does nothing. */
+ * destroy does nothing. Host thread. A write position that another thread
+ * got stays writable until its release: destroy waits for that release at
+ * most ZULOPW_WAIT_TIMEOUT_MS (the release then returns -1 and its block is
+ * dropped). A thread that has not released by then keeps the buffers: a
+ * line says so, destroy returns, and that thread's release (-1, a line)
+ * frees them; until it does, zulopw_create refuses with a line. */
 ZULO_API int zulopw_destroy(zulopw_client *client);
 
 /* Sets the notify callback and its data. Call it while the stream is not
@@ -298,7 +323,10 @@ ZULO_API void zulopw_update_callback(zulopw_client *client, void (*callback)(voi
  * first). In this order: */
 /* Allocates the format record, the sample buffer (capacity plus one second
  * at info's rate) and the scratch block, and sets the cursors. On a failed
- * allocation prints a line and leaves the record without buffers (sbuf null). */
+ * allocation, or a block that would exceed INT32_MAX bytes (so that no
+ * position can overflow its signed 32 bits), prints a line and leaves the
+ * record without buffers (sbuf null). The lock is error-checking and
+ * priority-inheriting. */
 ZULO_API void zulopw_init_buffer(zulopw_client *client, struct spa_audio_info_raw info);
 /* Installs the event table (version forced to 2) and the notify callback:
  * the given one, or cb_empty when the record has none. */
@@ -314,7 +342,8 @@ ZULO_API void zulopw_poll_start(zulopw_client *client);
 /* Pauses the stream, releases waiters and stops the thread loop. */
 ZULO_API void zulopw_poll_stop(zulopw_client *client);
 /* Destroys stream and loop (if any), frees the buffers and the lock, and
- * clears the handles. */
+ * clears the handles; with a write position open on another thread, as
+ * zulopw_destroy. */
 ZULO_API void zulopw_destroy_buffer(zulopw_client *client);
 
 /* The notify callback that does nothing. */
@@ -386,38 +415,56 @@ ZULO_API int zulopw_drop_realtime(zulopw_client *client);
 
 /* ------------------------------------------------ handshake profiles */
 
-/* Gets return the write position sbuf + write_pos with the client's lock
- * held; the matching send releases it. notif_spice and signal_spice first
- * wait until the realtime side answered the previous block; the wait ends
- * with null (lock not held) when the client is stopped or destroyed, when the
- * stream is in error or unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without
- * an answer. A get that cannot offer the write room (more than `capacity`
- * bytes pending) prints a line and returns null with the lock not held. */
+/* Gets return the write position behind the pending bytes (sbuf +
+ * pending_at + write_pos) with the client's lock held; the matching send
+ * releases it. notif_spice and signal_spice first wait until the realtime
+ * side answered the previous block; the wait ends with null (lock not held)
+ * when the client is stopped or destroyed, when the stream is in error or
+ * unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without an answer. A get that
+ * cannot offer the write room (more than `capacity` bytes pending) prints a
+ * line and returns null with the lock not held; when the room behind the
+ * pending bytes runs short the get first moves them to the front. A get
+ * waits for the lock at most ZULOPW_WAIT_TIMEOUT_MS (null and a line). Once
+ * the stream is lost (error or unconnected: the server went away) every get
+ * returns null and every send -1, and the first such call prints one line.
+ * All timed waits run on CLOCK_MONOTONIC. */
 ZULO_API void *zulopw_get_sbuf_notif_callback(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
 /* Sends commit frames (after a get that returned a position) and release
  * the lock. Return 0; -1 with a line for a negative count (nothing moves).
- * A count beyond the write room is clamped with a line. */
+ * A count beyond the write room is clamped with a line. A send while the
+ * client is being destroyed, or after its stream was lost, drops the block:
+ * -1, the lock released. */
 ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
 /* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
  * the last block and wait for the next send, at most a quarter period. Realtime
- * thread only. */
+ * thread only. signal_spice takes the lock for the answer within that
+ * quarter period (else it counts host_late) and sleeps on buffer_ready
+ * itself, so it never waits for a lock a host holds. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
-/* Process callback of the three handshake profiles. Realtime thread only. */
+/* Process callback of the three handshake profiles. Realtime thread only.
+ * It waits for the client's lock a quarter period (fpc / rate / 4) at most,
+ * on the monotonic clock; a cycle that cannot have it plays silence, counts
+ * lock_busy and leaves the pending audio for the next cycle. It reads the
+ * pending bytes from pending_at on and moves none of them. */
 ZULO_API void process_notif_callback(void *context);
 
 /* ------------------------------------------------------ cursor profiles */
 
-/* twin_cursor: a ring of `capacity` bytes with no lock and no waiting. The
- * get returns sbuf + write_pos; the host may write up to the write room
- * there, across the wrap point (the send mirrors what went past it). */
+/* twin_cursor: a ring of `capacity` bytes; the host's calls take no lock
+ * and never wait. The get returns sbuf + write_pos; the host may write up to
+ * the write room there, across the wrap point (the send mirrors what went
+ * past it). The position stays writable until the send, even across a
+ * zulopw_destroy from another thread (see there). Null with one line once
+ * the stream is lost. */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
- * beyond the write room (or the ring) is clamped with a line. */
+ * beyond the write room (or the ring) is clamped with a line. -1 when the
+ * client is being destroyed or its stream was lost (one line for the loss). */
 ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames);
 /* Realtime thread only. Both read one cycle at read_pos. twin_cursor wraps
  * it at `capacity`. audio_format has no host-side operations and plays
@@ -427,7 +474,10 @@ ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t fra
  * sbuf; the allocation is one loop of ZULOPW_LOOP_BYTES(client) bytes. So a
  * host places its first (ZULOPW_LOOP_BYTES(client) - read_pos) / stride
  * frames, fpc + rate frames for a created client (44 164 at the defaults),
- * from sbuf + read_pos on, and the next ones from sbuf on. */
+ * from sbuf + read_pos on, and the next ones from sbuf on. Both read under
+ * the client's lock, which only a start or a buffer swap takes, for a
+ * quarter period at most: without it the cycle plays silence (lock_busy) and
+ * the reader stays. So a start's reset always wins. */
 ZULO_API void process_twin_cursor(void *context);
 ZULO_API void process_audio_format(void *context);
 
@@ -443,11 +493,18 @@ ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t fram
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 
 /* stable-profile operations. Replace the process callback of a live stream
- * (from the next cycle on). */
+ * (from the next cycle on). Any thread. The stream reads the callback at
+ * the start of each cycle: a cycle already running when this returns runs
+ * the old callback to its end, and that is the old callback's last run (a
+ * zulopw_destroy that returns afterwards has waited for it). */
 ZULO_API void zulopw_update_process(zulopw_client *client, void (*process)(void *));
 /* Installs data (size bytes up to the wrap point, plus one second of room
  * past it, from malloc/calloc; the client frees it) as the sample buffer and
- * returns the previous one, which the caller now owns. Cursors stay. */
+ * returns the previous one, which the caller now owns. Cursors stay. Host
+ * thread. The swap is made under the client's lock, where no cycle runs:
+ * once it returns, no cycle reads the previous buffer. Null with a line,
+ * nothing swapped and data still the caller's, while a write position is
+ * open or the lock stays taken for ZULOPW_WAIT_TIMEOUT_MS. */
 ZULO_API void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size);
 
 /* ------------------------------------------------------------ self-tests */

@@ -22,6 +22,10 @@ debs=("$work"/build/*.deb)
 [ ${#debs[@]} -eq 3 ] || fail "expected three packages, got: ${debs[*]}"
 for deb in "${debs[@]}"; do
   echo "deb: $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  name=$(dpkg-deb -f "$deb" Package)
+  copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" 2>/dev/null) ||
+    fail "$name has no /usr/share/doc/$name/copyright"
+  grep -q '^License: MIT$' <<<"$copyright" || fail "$name's copyright file names no MIT license"
 done
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
   fail "apt-get install failed: $(cat "$work/apt.log")"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
 
 namespace zulo {
 
@@ -19,6 +20,7 @@ inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOM
 inline void count(uint64_t *counter, uint64_t n = 1) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
 
 // CLOCK_MONOTONIC through the vDSO: no system call, safe on the realtime thread.
+// Every timed wait of the library counts on this clock.
 inline int64_t monotonic_ns()
 {
     timespec ts;
@@ -29,6 +31,38 @@ inline int64_t monotonic_ns()
 // Values of `stopping`.
 constexpr int32_t stop_requested = 1;
 constexpr int32_t destroy_requested = 2;
+
+// Values of `get_open`: the kind of the open position, plus `open_abandoned`
+// once a destroy stopped waiting for its send (that send frees the buffers).
+constexpr int32_t open_none = 0;
+constexpr int32_t open_locked = 1; // a handshake get: its thread holds the client's lock
+constexpr int32_t open_ring = 2;   // a twin_cursor get
+constexpr int32_t open_abandoned = 4;
+
+// How long a host waits for the realtime side or for the lock, and how often
+// it looks again at stop, destroy and stream loss meanwhile.
+constexpr int64_t host_wait_ns = int64_t(ZULOPW_WAIT_TIMEOUT_MS) * 1000000;
+constexpr int64_t host_wait_slice_ns = 50 * 1000000;
+
+// Records the caller's open position of the given kind.
+inline void open_position(zulopw_client *client, int32_t kind)
+{
+    __atomic_store_n(&client->open_thread, pthread_self(), __ATOMIC_RELAXED);
+    store_release(&client->get_open, kind);
+}
+
+// A send closes the position of its kind that a get opened. Returns what
+// get_open held (open_none when no such position was open); with
+// open_abandoned in it the caller must free the client (release_remains)
+// once it has let go of the lock.
+int32_t close_position(zulopw_client *client, int32_t kind);
+// The buffers and the lock of a client whose destroy left them to the send
+// of an open position: freed once every other thread has left its call.
+void release_remains(zulopw_client *client);
+
+// One line for the first host call that finds the stream lost; true when
+// the stream is lost.
+bool stream_lost(zulopw_client *client, const char *who, const char *what);
 
 // Counts a thread inside a host call or notify wait on the client, so that
 // destroy frees nothing (the lock above all) while one is still inside.
@@ -83,6 +117,21 @@ void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 // The realtime side waits for the host's next block at most this part of a
 // period: a late host then still leaves the graph most of its cycle.
 inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }
+
+// The client's lock: error-checking and priority-inheriting.
+void init_client_lock(pthread_mutex_t *lock);
+// pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its error.
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns);
+// timespec of a CLOCK_MONOTONIC time in ns.
+timespec monotonic_timespec(int64_t ns);
+// Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the
+// caller holds it), ETIMEDOUT, or ECANCELED when give_up_on_stop and the
+// client is stopped, destroyed or its stream lost meanwhile.
+int lock_for_host(zulopw_client *client, bool give_up_on_stop);
+// Realtime side of signal_spice: sleeps while *flag is 0, until the deadline
+// (CLOCK_MONOTONIC, ns) or a wake; may return early, so callers loop.
+void sleep_while_zero(int32_t *flag, int64_t deadline_ns);
+void wake_flag_sleepers(int32_t *flag);
 
 // A lock-step get spins at most this many periods of one wait; beyond that
 // the realtime side has stopped answering (server gone, stream stalled).

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Host-side operations of twin_cursor: a ring with its own write cursor, no
-// lock and no waiting.
+// lock and no waiting. A get opens a position that a destroy waits for (it
+// frees nothing the host may still write to) and that the send closes.
 #include "zulo_internal.h"
 
 #include <cstring>
@@ -21,21 +22,46 @@ bool cursor_in_ring(const zulopw_client *client, const char *function)
 
 void *zulopw_get_sbuf_twin_cursor(zulopw_client *client)
 {
-    if (!client || !client->sbuf || !client->format) {
+    if (!client) {
         puts("zulopw_get_buffer: no client");
         return nullptr;
     }
-    if (!cursor_in_ring(client, "zulopw_get_buffer"))
+    zulo::WaitGuard guard(client);
+    if (guard.destroying() || !client->sbuf || !client->format) {
+        puts("zulopw_get_buffer: no client");
         return nullptr;
+    }
+    if (zulo::stream_lost(client, "zulopw_get_buffer", "no write position") ||
+        !cursor_in_ring(client, "zulopw_get_buffer"))
+        return nullptr;
+    zulo::open_position(client, zulo::open_ring);
     return client->sbuf + client->write_pos;
 }
 
 int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
 {
-    if (!client || !client->sbuf || !client->format) {
+    if (!client) {
         puts("zulopw_release_buffer: no client");
         return -1;
     }
+    zulo::WaitGuard guard(client);
+    if (!client->sbuf || !client->format) {
+        puts("zulopw_release_buffer: no client");
+        return -1;
+    }
+    // A send needs no get before it; one that follows a get closes it.
+    const int32_t was = zulo::close_position(client, zulo::open_ring);
+    if (was & zulo::open_abandoned) {
+        puts("zulopw_release_buffer: the client was destroyed meanwhile; the block is dropped, its buffers freed");
+        zulo::release_remains(client);
+        return -1;
+    }
+    if (guard.destroying()) {
+        puts("zulopw_release_buffer: the client is being destroyed; the block is dropped");
+        return -1;
+    }
+    if (zulo::stream_lost(client, "zulopw_release_buffer", "the block is dropped"))
+        return -1;
     if (frames < 0) {
         printf("zulopw_release_buffer: negative frame count %d; nothing committed\n", frames);
         return -1;

@@ -3,6 +3,8 @@
 // stable profile's operations.
 #include "zulo_internal.h"
 
+#include <cerrno>
+
 namespace {
 
 uint32_t room_frames(const spa_data &data, int32_t stride)
@@ -82,10 +84,26 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
         puts("zulopw_replace_buffer: no client");
         return nullptr;
     }
+    // Cycles read sbuf and capacity under the client's lock, so the swap is
+    // made under it: once the lock is ours no cycle reads the previous
+    // buffer, and none will. A record without a format runs no cycle.
+    int rc = 0;
+    if (client->format && (rc = zulo::lock_for_host(client, false)) != 0) {
+        printf("zulopw_replace_buffer: %s; nothing swapped\n",
+               rc == EDEADLK ? "this thread's write position is still open" : "the client's lock stayed taken");
+        return nullptr;
+    }
+    if (client->format && zulo::load_acquire(&client->get_open) != zulo::open_none) {
+        pthread_mutex_unlock(&client->lock);
+        puts("zulopw_replace_buffer: a write position is still open; nothing swapped");
+        return nullptr;
+    }
     void *previous = client->sbuf;
     client->capacity = size;
     client->sbuf = static_cast<uint8_t *>(data);
     // The caller provides one second of room past the new capacity.
     client->alloc_size = client->format ? size + zulo::room_bytes(client) : size;
+    if (client->format)
+        pthread_mutex_unlock(&client->lock);
     return previous;
 }

@@ -3,59 +3,84 @@
 // (notif_callback, notif_spice, signal_spice).
 //
 // The host holds the client's lock from a get to its send; the realtime side
-// takes it in the process callback. Under notif_spice and signal_spice the
-// flag buffer_ready orders the turns: a send sets it (release), the notify
-// callback clears it (release), and each side reads it with acquire.
+// takes it in the process callback, waiting a quarter period at most. Under
+// notif_spice and signal_spice the flag buffer_ready orders the turns: a send
+// sets it (release), the notify callback clears it (release), and each side
+// reads it with acquire.
 #include "zulo_internal.h"
 
 #include <cerrno>
+#include <cstring>
 
 int32_t buffer_ready = 0;
 pthread_cond_t buffer_signal = PTHREAD_COND_INITIALIZER;
 
 namespace {
 
-constexpr int64_t host_wait_ns = int64_t(ZULOPW_WAIT_TIMEOUT_MS) * 1000000;
-// A signal_spice host re-checks stop and stream loss at least this often.
-constexpr int64_t host_wait_slice_ns = 50 * 1000000;
-
-// Sleeps on buffer_signal (lock held) for at most ns; ETIMEDOUT when it ran out.
-int wait_signal_for(pthread_mutex_t *lock, int64_t ns)
+// Sleeps on buffer_signal (lock held) until a CLOCK_MONOTONIC deadline.
+void wait_signal_until(pthread_mutex_t *lock, int64_t deadline_ns)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline); // buffer_signal uses the default clock
-    int64_t t = deadline.tv_nsec + ns;
-    deadline.tv_sec += time_t(t / 1000000000);
-    deadline.tv_nsec = long(t % 1000000000);
-    return pthread_cond_timedwait(&buffer_signal, lock, &deadline);
+    const timespec deadline = zulo::monotonic_timespec(deadline_ns);
+    pthread_cond_clockwait(&buffer_signal, lock, CLOCK_MONOTONIC, &deadline);
 }
 
 // Why a host's wait for the realtime side ended without an answer, printed.
-void *give_up(const zulopw_client *client, bool timed_out)
+void *give_up(zulopw_client *client, bool timed_out)
 {
     if (zulo::load_acquire(&client->stopping))
         return nullptr; // a stop or destroy released us; nothing to report
-    if (timed_out)
+    if (!zulo::stream_lost(client, "zulopw_get_buffer", "no write position") && timed_out)
         printf("zulopw_get_buffer: no cycle answered for %d ms; no write position\n", ZULOPW_WAIT_TIMEOUT_MS);
-    else
-        puts("zulopw_get_buffer: the stream is not streaming any more; no write position");
     return nullptr;
 }
 
-// With the lock held: the write position, or null (lock released) when the
-// pending bytes leave no write room before the end of the allocation.
+// With the lock held: when the room behind the pending bytes runs short,
+// they move to the front. This is the only move of pending audio, on the
+// host's thread and only as often as the allocation fills.
+void make_room(zulopw_client *client, uint32_t room)
+{
+    const uint64_t from = uint32_t(client->pending_at), pending = uint32_t(client->write_pos);
+    if (client->pending_at <= 0 || client->write_pos < 0 || from + pending > client->alloc_size ||
+        from + pending + room <= client->alloc_size)
+        return;
+    memmove(client->sbuf, client->sbuf + from, pending);
+    client->pending_at = 0;
+}
+
+// With the lock held: the write position behind the pending bytes, or null
+// (lock released) when they leave no write room before the end of the
+// allocation.
 void *position_or_refuse(zulopw_client *client)
 {
-    const uint64_t end = uint64_t(uint32_t(client->write_pos)) + zulo::room_bytes(client);
-    if (client->write_pos < 0 || end > client->alloc_size) {
+    const uint32_t room = zulo::room_bytes(client);
+    make_room(client, room);
+    const uint64_t at = uint64_t(uint32_t(client->pending_at)) + uint32_t(client->write_pos);
+    if (client->write_pos < 0 || client->pending_at < 0 || at + room > client->alloc_size) {
         zulo::count(&client->stats.clamped);
         printf("zulopw_get_buffer: %d bytes pending leave no room for a block; no write position\n",
                client->write_pos);
         pthread_mutex_unlock(&client->lock);
         return nullptr;
     }
-    zulo::store_release(&client->get_open, 1);
-    return client->sbuf + client->write_pos;
+    zulo::open_position(client, zulo::open_locked);
+    return client->sbuf + at;
+}
+
+// A get's lock_for_host that failed: null, with a line unless a stop or
+// destroy ended the wait.
+void *no_lock(zulopw_client *client, int rc)
+{
+    if (rc == ECANCELED)
+        return give_up(client, false);
+    printf("zulopw_get_buffer: the client's lock stayed taken for %d ms; no write position\n",
+           ZULOPW_WAIT_TIMEOUT_MS);
+    return nullptr;
+}
+
+void *lock_and_position(zulopw_client *client)
+{
+    const int rc = zulo::lock_for_host(client, true);
+    return rc == 0 ? position_or_refuse(client) : no_lock(client, rc);
 }
 
 // The common part of the three sends (lock held): false, with a line, when
@@ -81,27 +106,14 @@ bool commit(zulopw_client *client, int32_t frames)
     return true;
 }
 
-// A send must follow a get that returned a position; only then is the lock ours.
-bool send_allowed(zulopw_client *client, const zulo::WaitGuard &guard)
-{
-    if (guard.destroying() || !client->format) {
-        puts("zulopw_release_buffer: no client");
-        return false;
-    }
-    if (!zulo::load_acquire(&client->get_open)) {
-        puts("zulopw_release_buffer: no write position is open; call zulopw_get_buffer first");
-        return false;
-    }
-    zulo::store_release(&client->get_open, 0);
-    return true;
-}
-
-bool get_allowed(const zulopw_client *client, const zulo::WaitGuard &guard)
+bool get_allowed(zulopw_client *client, const zulo::WaitGuard &guard)
 {
     if (guard.destroying() || !client->format || !client->sbuf) {
         puts("zulopw_get_buffer: no client");
         return false;
     }
+    if (zulo::stream_lost(client, "zulopw_get_buffer", "no write position"))
+        return false;
     // A second get before the send would wait forever for a lock its own
     // thread holds.
     if (zulo::load_acquire(&client->get_open)) {
@@ -130,6 +142,15 @@ bool zulo::wait_abandoned(const zulopw_client *client)
     return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost);
 }
 
+bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what)
+{
+    if (!zulo::load_acquire(&client->stream_lost))
+        return false;
+    if (__atomic_exchange_n(&client->lost_reported, 1, __ATOMIC_RELAXED) == 0)
+        printf("%s: the stream is not streaming any more; %s\n", who, what);
+    return true;
+}
+
 void *zulopw_get_sbuf_notif_callback(zulopw_client *client)
 {
     if (!client)
@@ -137,8 +158,7 @@ void *zulopw_get_sbuf_notif_callback(zulopw_client *client)
     zulo::WaitGuard guard(client);
     if (!get_allowed(client, guard))
         return nullptr;
-    pthread_mutex_lock(&client->lock);
-    return position_or_refuse(client);
+    return lock_and_position(client);
 }
 
 void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
@@ -158,13 +178,12 @@ void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
             const int64_t now = zulo::monotonic_ns();
             if (!started)
                 started = now;
-            else if (now - started >= host_wait_ns)
+            else if (now - started >= zulo::host_wait_ns)
                 return give_up(client, true);
             zulo::spin_pause(client, now - started, now);
         }
     }
-    pthread_mutex_lock(&client->lock);
-    return position_or_refuse(client);
+    return lock_and_position(client);
 }
 
 void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
@@ -174,15 +193,18 @@ void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
     zulo::WaitGuard guard(client);
     if (!get_allowed(client, guard))
         return nullptr;
-    pthread_mutex_lock(&client->lock);
-    const int64_t deadline = zulo::monotonic_ns() + host_wait_ns;
+    const int rc = zulo::lock_for_host(client, true);
+    if (rc != 0)
+        return no_lock(client, rc);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_ns;
     while (zulo::load_acquire(&buffer_ready) != 0) {
-        const int64_t left = deadline - zulo::monotonic_ns();
-        if (zulo::wait_abandoned(client) || left <= 0) {
+        const int64_t now = zulo::monotonic_ns();
+        if (zulo::wait_abandoned(client) || now >= deadline) {
             pthread_mutex_unlock(&client->lock);
-            return give_up(client, left <= 0);
+            return give_up(client, now >= deadline);
         }
-        wait_signal_for(&client->lock, left < host_wait_slice_ns ? left : host_wait_slice_ns);
+        const int64_t slice_end = now + zulo::host_wait_slice_ns;
+        wait_signal_until(&client->lock, slice_end < deadline ? slice_end : deadline);
     }
     return position_or_refuse(client);
 }
@@ -192,22 +214,39 @@ namespace {
 // How a send hands the turn to the realtime side, with the lock held.
 enum class Handover { none, flag, flag_and_signal };
 
-// The three sends: commit the frames of the open get, hand over, let go of
-// the lock. Nothing is handed over for a refused count.
+// The three sends: close the open get, commit its frames, hand over, let go
+// of the lock. Nothing is committed or handed over for a refused count, a
+// client being destroyed or a lost stream.
 int32_t send(zulopw_client *client, int32_t frames, Handover handover)
 {
     if (!client)
         return no_client_send();
     zulo::WaitGuard guard(client);
-    if (!send_allowed(client, guard))
+    if (!client->format)
+        return no_client_send();
+    // Only a send after a get that returned a position holds the lock.
+    const int32_t was = zulo::close_position(client, zulo::open_locked);
+    if (!was) {
+        puts("zulopw_release_buffer: no write position is open; call zulopw_get_buffer first");
         return -1;
-    const bool ok = commit(client, frames);
+    }
+    bool ok = false;
+    if (was & zulo::open_abandoned)
+        puts("zulopw_release_buffer: the client was destroyed meanwhile; the block is dropped, its buffers freed");
+    else if (guard.destroying())
+        puts("zulopw_release_buffer: the client is being destroyed; the block is dropped");
+    else if (!zulo::stream_lost(client, "zulopw_release_buffer", "the block is dropped"))
+        ok = commit(client, frames);
     if (ok && handover != Handover::none) {
         zulo::store_release(&buffer_ready, 1);
-        if (handover == Handover::flag_and_signal)
+        if (handover == Handover::flag_and_signal) {
             pthread_cond_signal(&buffer_signal);
+            zulo::wake_flag_sleepers(&buffer_ready);
+        }
     }
     pthread_mutex_unlock(&client->lock);
+    if (was & zulo::open_abandoned)
+        zulo::release_remains(client);
     return ok ? 0 : -1;
 }
 
@@ -247,22 +286,28 @@ void callback_notif_spice(void *data)
     }
 }
 
-// Realtime thread. The same turn as callback_notif_spice, sleeping.
+// Realtime thread. The same turn as callback_notif_spice, sleeping. The flag
+// is cleared under the lock, so that a host between its look at the flag and
+// its wait cannot miss the signal; a host that keeps the lock past the limit
+// is late. The sleep is on the flag itself: a condition wait would retake the
+// lock on its way out, for as long as a host between get and send holds it.
 void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    pthread_mutex_lock(&client->lock);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    if (zulo::lock_until(&client->lock, deadline) != 0) {
+        zulo::count(&client->stats.host_late);
+        return;
+    }
     zulo::store_release(&buffer_ready, 0);
     pthread_cond_signal(&buffer_signal);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    pthread_mutex_unlock(&client->lock);
     while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
-        const int64_t left = deadline - zulo::monotonic_ns();
-        if (left <= 0 || wait_signal_for(&client->lock, left) == ETIMEDOUT) {
-            if (zulo::load_acquire(&buffer_ready) == 0)
-                zulo::count(&client->stats.host_late);
+        if (zulo::monotonic_ns() >= deadline) {
+            zulo::count(&client->stats.host_late);
             break;
         }
+        zulo::sleep_while_zero(&buffer_ready, deadline);
     }
-    pthread_mutex_unlock(&client->lock);
 }

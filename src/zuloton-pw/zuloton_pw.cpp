@@ -27,20 +27,64 @@ void wake_waiters(zulopw_client *client)
     pthread_cond_broadcast(&buffer_signal);
     if (locked)
         pthread_mutex_unlock(&client->lock);
+    zulo::wake_flag_sleepers(&buffer_ready);
 }
 
 // A stop or destroy between a get and its send, on the thread that made the
-// get: that thread holds the lock the process callback waits for, and
-// pausing or destroying the stream waits for the process callback. So the
-// lock is let go first and the uncommitted block dropped. The unlock fails
-// (the lock checks its owner) when another thread holds it; that host lets
-// go at its own send.
-void release_own_open_get(zulopw_client *client)
+// get: a handshake get holds the lock that pausing or destroying the stream
+// would wait for (through the cycle), so the lock is let go first and the
+// uncommitted block dropped. A twin_cursor position is let go by a destroy
+// only. Another thread's position is closed by that thread's own send.
+void release_own_open_get(zulopw_client *client, bool destroying)
 {
-    if (!zulo::load_acquire(&client->get_open) || pthread_mutex_unlock(&client->lock) != 0)
+    const int32_t open = zulo::load_acquire(&client->get_open);
+    if (!(open == zulo::open_locked || (destroying && open == zulo::open_ring)) ||
+        !pthread_equal(__atomic_load_n(&client->open_thread, __ATOMIC_RELAXED), pthread_self()))
         return;
-    zulo::store_release(&client->get_open, 0);
+    if (open == zulo::open_locked)
+        pthread_mutex_unlock(&client->lock);
+    zulo::store_release(&client->get_open, zulo::open_none);
     puts("zuloton: a write position was still open; its block is dropped");
+}
+
+// Frees what zulopw_init_buffer made and clears the handles.
+void free_buffers(zulopw_client *client)
+{
+    free(client->format);
+    free(client->pod_buf);
+    free(client->sbuf);
+    client->format = nullptr;
+    client->pod_buf = nullptr;
+    client->sbuf = nullptr;
+    client->held_buffer = nullptr;
+    pthread_mutex_destroy(&client->lock);
+}
+
+// Destroy's wait for the host threads: until none is inside a call and no
+// other thread's position is open, or ns passed. True when they all left.
+bool hosts_left_within(zulopw_client *client, int64_t ns)
+{
+    const int64_t deadline = zulo::monotonic_ns() + ns;
+    while (__atomic_load_n(&client->get_open, __ATOMIC_SEQ_CST) != zulo::open_none ||
+           __atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) != 0) {
+        if (zulo::monotonic_ns() >= deadline)
+            return false;
+        usleep(1000);
+        wake_waiters(client);
+    }
+    return true;
+}
+
+// Hands the client's buffers to the send of the position still open, if
+// one is: true when that send will free them.
+bool abandon_open_position(zulopw_client *client)
+{
+    int32_t open = zulo::load_acquire(&client->get_open);
+    while (open == zulo::open_locked || open == zulo::open_ring)
+        if (__atomic_compare_exchange_n(&client->get_open, &open, open | zulo::open_abandoned, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    return false;
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
@@ -73,7 +117,7 @@ bool config_outside_limits(const zulo_config_record &cfg)
         printf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
     else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
         printf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc, cfg.channels);
-    else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > UINT32_MAX)
+    else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > INT32_MAX)
         printf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
     else
         return false;
@@ -130,6 +174,28 @@ bool no_record(const zulopw_client *client, const char *function)
 
 } // namespace
 
+int32_t zulo::close_position(zulopw_client *client, int32_t kind)
+{
+    int32_t open = zulo::load_acquire(&client->get_open);
+    do {
+        if ((open & ~zulo::open_abandoned) != kind)
+            return zulo::open_none;
+        // An abandoned mark stays until the remains are freed: no creation before.
+    } while (!__atomic_compare_exchange_n(&client->get_open, &open, open & zulo::open_abandoned, false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return open;
+}
+
+void zulo::release_remains(zulopw_client *client)
+{
+    // The caller is inside a call itself; the others leave within a wait
+    // slice, since the client is being destroyed.
+    while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) > 1)
+        usleep(1000);
+    free_buffers(client);
+    zulo::store_release(&client->get_open, zulo::open_none);
+}
+
 pw_context *zulo::new_rt_context(pw_loop *loop)
 {
     pw_context *context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
@@ -142,16 +208,23 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
 {
     if (no_record(client, __func__))
         return;
+    zulo::init_client_lock(&client->lock);
+    // Every position (write_pos, pending_at, a commit) stays within the
+    // allocation, so an allocation within INT32_MAX keeps their sums in range.
+    const uint64_t alloc64 = uint64_t(info.rate) * info.channels * 2 + SAMPLE_BUFFER_CAPACITY;
+    if (alloc64 > INT32_MAX) {
+        printf("zulopw_init_buffer: %u Hz of %u channels need more than %d bytes of sample buffer; no buffers\n",
+               info.rate, info.channels, INT32_MAX);
+        client->format = nullptr;
+        client->sbuf = nullptr;
+        client->pod_buf = nullptr;
+        return;
+    }
     const int32_t stride = int32_t(info.channels * 2);
-    const uint32_t alloc = info.rate * uint32_t(stride) + SAMPLE_BUFFER_CAPACITY;
+    const auto alloc = uint32_t(alloc64);
     auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
     auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
     auto *pod = static_cast<uint8_t *>(calloc(ZULOPW_POD_SIZE, 1));
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK); // see release_own_open_get
-    pthread_mutex_init(&client->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
     if (!format || !sbuf || !pod) {
         printf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
         free(format);
@@ -169,6 +242,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     client->format = format;
     client->sbuf = sbuf;
     client->write_pos = 0;
+    client->pending_at = 0;
     client->capacity = SAMPLE_BUFFER_CAPACITY;
     client->alloc_size = alloc;
     client->pod_buf = pod;
@@ -250,19 +324,25 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
 
 void zulopw_poll_start(zulopw_client *client)
 {
-    if (!client || !client->format) {
+    if (!client || !client->format || (zulo::load_acquire(&client->get_open) & zulo::open_abandoned)) {
         puts("zulopw_poll_start: no client");
         return;
     }
     // A start on a stream that plays already must not race the realtime
-    // thread: the handshake cycle moves write_pos under the lock, the cursor
-    // cycle moves read_pos atomically. The lock may be the caller's own (a
-    // start between a get and its send); the lock then says so (EDEADLK).
-    const bool locked = pthread_mutex_lock(&client->lock) == 0;
-    zulo::store_release(&client->write_pos, 0);
+    // thread: every cycle moves the cursors under the lock. The lock may be
+    // the caller's own (a start between a get and its send; the lock says
+    // so, EDEADLK): the pending audio is then dropped by letting it begin at
+    // the open position, so that the send counts its block from there.
+    const int rc = zulo::lock_for_host(client, false);
+    if (rc == 0 || rc == EDEADLK) {
+        client->pending_at = rc == EDEADLK ? client->pending_at + client->write_pos : 0;
+        zulo::store_release(&client->write_pos, 0);
+    } else {
+        puts("zulopw_start: another thread's write position stays open; its pending audio stays");
+    }
     zulo::store_release(&client->read_pos,
                         int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
-    if (locked)
+    if (rc == 0)
         pthread_mutex_unlock(&client->lock);
     const bool resume = zulo::load_acquire(&client->stopping);
     zulo::store_release(&client->stopping, 0);
@@ -284,7 +364,7 @@ void zulopw_poll_stop(zulopw_client *client)
     // realtime thread, never waits for a host.
     if (zulo::load_acquire(&client->stopping) != zulo::destroy_requested)
         zulo::store_release(&client->stopping, zulo::stop_requested);
-    release_own_open_get(client);
+    release_own_open_get(client, false);
     wake_waiters(client);
     if (!client->loop)
         return;
@@ -300,30 +380,32 @@ void zulopw_destroy_buffer(zulopw_client *client)
 {
     if (no_record(client, __func__))
         return;
-    if (!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf)
+    if ((!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf) ||
+        (zulo::load_acquire(&client->get_open) & zulo::open_abandoned))
         return; // already destroyed
-    // Every waiter gives up within one of its wait slices; nothing is freed
-    // while one is still inside.
     __atomic_store_n(&client->stopping, zulo::destroy_requested, __ATOMIC_SEQ_CST);
-    release_own_open_get(client);
+    release_own_open_get(client, true);
     wake_waiters(client);
-    while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) != 0) {
-        usleep(1000);
-        wake_waiters(client);
-    }
+    // The stream goes first, so that no cycle reads the buffers any more. A
+    // cycle waits a quarter period at most for a lock a host holds, so this
+    // never waits for a host.
     if (client->loop) {
         destroy_stream(client);
         destroy_loop(client);
     }
-    free(client->format);
-    free(client->pod_buf);
-    free(client->sbuf);
-    client->format = nullptr;
-    client->pod_buf = nullptr;
-    client->sbuf = nullptr;
-    client->held_buffer = nullptr;
+    // Every waiter gives up within one of its wait slices. A position that
+    // another thread got may still be written to until its send: nothing is
+    // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all
+    // (the record is no longer this call's to touch then).
     client->live = 0;
-    pthread_mutex_destroy(&client->lock);
+    if (!hosts_left_within(client, zulo::host_wait_ns) && abandon_open_position(client)) {
+        printf("zulopw_destroy: another thread's write position is still open after %d ms; its release frees "
+               "the client's buffers\n",
+               ZULOPW_WAIT_TIMEOUT_MS);
+        return;
+    }
+    hosts_left_within(client, INT64_MAX / 2); // a send that just closed its position leaves at once
+    free_buffers(client);
 }
 
 void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data)
@@ -341,6 +423,10 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     zulopw_client *client = &the_client;
     if (client->live) {
         puts("zulopw_create: a client exists already; destroy it first");
+        return nullptr;
+    }
+    if (zulo::load_acquire(&client->get_open) != zulo::open_none) {
+        puts("zulopw_create: a write position of the destroyed client is still open; release it first");
         return nullptr;
     }
     pw_init(nullptr, nullptr);

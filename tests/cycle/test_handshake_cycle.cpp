@@ -6,6 +6,7 @@
 #include "test_audio.h"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using testing::HasSubstr;
@@ -172,6 +173,40 @@ TEST_F(HandshakeCycle, PendingBeyondMaxsizePlaysOverLaterCyclesInOrder)
     EXPECT_EQ(audio::frame_numbers(played), audio::run(0, 256));
     EXPECT_EQ(client->write_pos, 0);
     EXPECT_EQ(client.stats().frames_played, 256u);
+}
+
+// A cycle takes what fits from where the pending audio starts and leaves
+// the rest where it is (no move of the backlog on the realtime thread); the
+// next get appends behind it. Only a get that would run out of room moves
+// the pending bytes to the front, on the host's thread.
+TEST_F(HandshakeCycle, BacklogStaysInPlaceUntilTheRoomRunsOut)
+{
+    stream.set_maxsize(64 * stride);
+    commit(192);
+    const std::vector<uint8_t> backlog(client->sbuf + 64 * stride, client->sbuf + 192 * stride);
+    cycle();
+    EXPECT_EQ(std::vector<uint8_t>(client->sbuf + 64 * stride, client->sbuf + 192 * stride), backlog)
+        << "the cycle moved the pending bytes";
+    EXPECT_EQ(client->write_pos, 128 * stride) << "bytes pending";
+    void *at = zulopw_get_sbuf_notif_callback(client.get());
+    EXPECT_EQ(at, client->sbuf + 192 * stride);
+    ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 0), 0);
+
+    // Pending bytes up to the wrap point leave one write room before the end
+    // of the allocation, but not behind the offset: the get moves them to
+    // the front and offers the room behind them.
+    const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
+    audio::printed_by([&] {
+        while (uint32_t(client->write_pos) < client->capacity) {
+            const uint32_t bytes = std::min(room, client->capacity - uint32_t(client->write_pos));
+            ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
+            ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), int32_t(bytes / stride)), 0);
+        }
+        at = zulopw_get_sbuf_notif_callback(client.get());
+    });
+    EXPECT_EQ(at, client->sbuf + client->capacity);
+    EXPECT_EQ(std::vector<uint8_t>(client->sbuf, client->sbuf + 128 * stride), backlog);
+    ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 0), 0);
 }
 
 TEST_F(HandshakeCycle, SendWarnsOnlyPastTheHandoffLimit)

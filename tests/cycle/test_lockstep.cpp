@@ -127,14 +127,16 @@ TEST_P(Lockstep, OneBlockPerCycleAllInOrder)
     }
     EXPECT_EQ(next_frame, blocks * fpc);
     const zulopw_stats s = client.stats();
-    EXPECT_EQ(s.overruns, silent);
+    // Silence: nothing pending (a line each), or the host kept the lock.
+    EXPECT_EQ(s.overruns + s.lock_busy, silent);
     size_t overrun_lines = 0;
     for (size_t at = 0; (at = printed.find("BUFFER OVERRUN\n", at)) != std::string::npos; at++)
         overrun_lines++;
-    EXPECT_EQ(overrun_lines, silent);
+    EXPECT_EQ(overrun_lines, s.overruns);
     EXPECT_EQ(s.frames_played, uint64_t(blocks) * fpc);
     std::cerr << "[ lockstep ] " << GetParam().name << ": " << s.cycles << " cycles, " << silent
-              << " of silence, host late " << s.host_late << " times\n";
+              << " of silence (" << s.lock_busy << " with the lock taken), host late " << s.host_late
+              << " times\n";
     RecordProperty("silent_cycles", int(silent));
     RecordProperty("host_late", int(s.host_late));
 }

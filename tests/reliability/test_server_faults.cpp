@@ -65,8 +65,37 @@ protected:
     bool server_changed_ = false;
 };
 
+// What a host's own get and release give once the stream fell: a failure,
+// whatever the profile. The first call that sees the fall says so.
+struct AfterFall {
+    bool fell = false;    // the library's listener saw the stream fall
+    bool get_failed = false;
+    bool release_failed = false;
+};
+
+AfterFall host_calls_after_fall(zulopw_client *c)
+{
+    AfterFall r;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(lifecycle_bound_s);
+    while (!(r.fell = __atomic_load_n(&c->stream_lost, __ATOMIC_ACQUIRE)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
+    returns_within(call_bound_s, "a get after the fall", [&] { r.get_failed = zulopw_get_buffer(c) == nullptr; });
+    returns_within(call_bound_s, "a release after the fall",
+                   [&] { r.release_failed = zulopw_release_buffer(c, zulopw_format_period_fpc(c)) == -1; });
+    return r;
+}
+
+size_t count_of(const std::string &out, const char *text)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
 // Killed mid-playback: the stream's fall is reported, waiting gets give up
 // with a line, every call returns in time, and stop and destroy go through.
+// Every profile's host calls fail from then on, with one line that says why.
 // With the server gone a creation fails with its reason; once it is back a
 // new creation plays our audio again.
 TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
@@ -79,6 +108,7 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
     uint64_t null_gets = 0;
     double longest_ms = 0;
     zulopw_client *while_gone = nullptr;
+    AfterFall fall;
     if (c) {
         Host host(c, profile, 10 * 44100);
         zulopw_start(c);
@@ -90,6 +120,7 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
         returns_within(call_bound_s, "the host's last call", [&] { host.stop(); });
         null_gets = host.null_gets();
         longest_ms = host.longest_call_ms();
+        fall = host_calls_after_fall(c);
         stop_and_destroy(c);
         while_gone = create();
     }
@@ -99,10 +130,13 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
     ASSERT_NE(c, nullptr) << out.substr(0, 2000);
     EXPECT_TRUE(played) << "the stream ran before the kill";
     EXPECT_TRUE(holds(out, "zuloton: stream ")) << "the stream's fall is reported";
-    if (lock_step(profile)) {
+    EXPECT_TRUE(fall.fell);
+    EXPECT_TRUE(fall.get_failed) << "a get after the fall";
+    EXPECT_TRUE(fall.release_failed) << "a release after the fall";
+    if (profile != 1) // audio_format has no host calls of its own: its rows give their own line
+        EXPECT_EQ(count_of(out, "not streaming any more"), 1u) << out.substr(0, 2000);
+    if (lock_step(profile))
         EXPECT_GT(null_gets, 0u) << "waiting gets give up once the server is gone";
-        EXPECT_TRUE(holds(out, "not streaming any more") || holds(out, "no cycle answered")) << out.substr(0, 2000);
-    }
     EXPECT_LT(longest_ms, call_bound_s * 1000);
     EXPECT_EQ(while_gone, nullptr);
     EXPECT_TRUE(holds(out, "cannot connect to the PipeWire server"));

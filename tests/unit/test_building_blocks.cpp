@@ -111,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                     BufferCase{"max_channels", 44100, 64, 64, 128, 1764000 - 128 * 64, 44100 * 128 + 1764000}),
     [](const testing::TestParamInfo<BufferCase> &info) { return std::string(info.param.name); });
 
+// A host's own record with a rate whose block would not fit signed 32-bit
+// positions: a line, and no buffers (nothing allocated).
+TEST_F(BuildingBlocks, InitBufferRefusesABlockBeyondSignedPositions)
+{
+    for (const auto &[rate, channels] : {std::pair{20000000u, 64u}, std::pair{UINT32_MAX, 2u}}) {
+        zulopw_client c{};
+        const std::string out = stdout_of([&] { zulopw_init_buffer(&c, s16_info(rate, channels)); });
+        EXPECT_NE(out.find(std::to_string(rate) + " Hz"), std::string::npos) << out;
+        EXPECT_EQ(c.sbuf, nullptr);
+        EXPECT_EQ(c.format, nullptr);
+        zulopw_destroy_buffer(&c);
+    }
+}
+
 // A host's record keeps what init_buffer has no business with.
 TEST_F(BuildingBlocks, InitBufferTouchesOnlyItsFields)
 {
@@ -327,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"fpc_beyond_capacity", 2, 441001, 44100, 3, "fpc 441001"},
                     Refusal{"fpc_beyond_capacity_64_channels", 64, 13782, 44100, 3, "fpc 13782"},
                     Refusal{"rate_overflows_the_block", 2, 64, INT32_MAX, 3, "rate 2147483647"},
+                    // A block past INT32_MAX would let the signed write cursor overflow.
+                    Refusal{"block_beyond_signed_positions", 64, 64, 20000000, 3, "rate 20000000"},
                     Refusal{"profile_6", 2, 64, 44100, 6, "profile 6"},
                     Refusal{"profile_9", 2, 64, 44100, 9, "profile 9"}),
     [](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });

@@ -12,14 +12,57 @@ __attribute__((noinline)) void copy_ring_bytes(uint8_t *dst, const uint8_t *src,
     memcpy(dst, src, len);
 }
 
-// Copies len bytes of the ring (the first `capacity` bytes of sbuf) from the
-// read cursor on, wrapping at `capacity`, and advances the cursor.
+// The client's lock for one cycle: a quarter period at most (a host, a start
+// or a buffer swap holds it). Without it the cycle plays silence, counted,
+// and what is pending plays next.
+bool lock_for_cycle(zulopw_client *client)
+{
+    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + zulo::host_wait_limit_ns(client)) == 0)
+        return true;
+    zulo::count(&client->stats.lock_busy);
+    return false;
+}
+
+void play_silence(zulopw_client *client, uint8_t *out, uint32_t frames, int32_t stride)
+{
+    memset(out, 0, frames * uint32_t(stride));
+    zulo::count(&client->stats.silence_frames, frames);
+}
+
+// With the lock held: copies up to room pending bytes to out, from where the
+// pending audio starts, and returns how many. The rest stays where it is, for
+// the next cycle: nothing is moved here.
+uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_t stride)
+{
+    const uint32_t alloc = client->alloc_size;
+    uint32_t from = uint32_t(client->pending_at);
+    if (client->pending_at < 0 || from > alloc) // only a buffer swap that shrank the allocation does this
+        from = 0;
+    int32_t pending = client->write_pos;
+    if (pending > 0 && uint32_t(pending) > alloc - from)
+        pending = int32_t((alloc - from) - (alloc - from) % uint32_t(stride));
+    if (pending > PENDING_WARN_BYTES) {
+        zulo::count(&client->stats.underruns);
+        puts("BUFFER UNDERRUN");
+    }
+    if (pending <= 0)
+        return 0;
+    const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
+    memcpy(out, client->sbuf + from, take);
+    client->write_pos = pending - int32_t(take);
+    client->pending_at = client->write_pos ? int32_t(from + take) : 0;
+    return take;
+}
+
+// With the lock held: copies len bytes of the ring (the first `capacity`
+// bytes of sbuf) from the read cursor on, wrapping at `capacity`, and
+// advances the cursor. The lock keeps a start's reset from being overwritten.
 void ring_read(zulopw_client *client, uint8_t *dst, uint32_t len)
 {
     const uint32_t capacity = client->capacity;
     if (len == 0)
         return;
-    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos)); // a start may reset it meanwhile
+    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos));
     if (pos > capacity) // only a buffer swap below the cursor can do this
         pos %= capacity;
     const uint32_t first = len < capacity - pos ? len : capacity - pos;
@@ -53,64 +96,24 @@ void process_notif_callback(void *context)
         return;
 
     uint32_t frames = cycle.frames;
-    const uint32_t room = frames * uint32_t(stride);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
-    pthread_mutex_lock(&client->lock);
-    int32_t pending = client->write_pos;
-    if (uint32_t(pending) > client->alloc_size) // a buffer swap shrank the allocation below it
-        pending = int32_t(client->alloc_size - client->alloc_size % uint32_t(stride));
-    if (pending > PENDING_WARN_BYTES) {
-        zulo::count(&client->stats.underruns);
-        puts("BUFFER UNDERRUN");
-    }
-    if (pending > 0) {
-        // What does not fit into this cycle's buffer stays pending, in order.
-        const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
-        memcpy(out, client->sbuf, take);
-        if (take < uint32_t(pending))
-            memmove(client->sbuf, client->sbuf + take, uint32_t(pending) - take);
-        client->write_pos = pending - int32_t(take);
+    if (!lock_for_cycle(client)) {
+        play_silence(client, out, frames, stride);
+    } else if (const uint32_t taken = take_pending(client, out, frames * uint32_t(stride), stride)) {
         pthread_mutex_unlock(&client->lock);
-        frames = take / uint32_t(stride);
+        frames = taken / uint32_t(stride);
         zulo::count(&client->stats.frames_played, frames);
     } else {
         pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.overruns);
-        zulo::count(&client->stats.silence_frames, frames);
         puts("BUFFER OVERRUN");
-        memset(out, 0, room);
+        play_silence(client, out, frames, stride);
     }
     if (client->callback)
         client->callback(client->callback_data);
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
-
-namespace {
-
-// One cycle of the cursor profiles: the cycle's bytes from the read cursor on.
-void play_ring(void *context)
-{
-    auto *ctx = static_cast<zulopw_process_context *>(context);
-    zulopw_client *client = ctx->self;
-    const int32_t stride = ctx->format->stride;
-    zulo::Cycle cycle;
-    if (!zulo::cycle_begin(client, ctx->stream, stride, cycle))
-        return;
-    // Pairs with twin_cursor's release store in its send: every byte
-    // committed before the host's last send is visible here. The cursors
-    // are not compared.
-    (void)zulo::load_acquire(&client->write_pos);
-    const uint32_t frames = ring_frames(client, cycle.frames, stride);
-    ring_read(client, static_cast<uint8_t *>(cycle.data->data), frames * uint32_t(stride));
-    zulo::count(&client->stats.frames_played, frames);
-    zulo::cycle_end(ctx->stream, cycle, frames, stride);
-    zulo::count(&client->stats.cycles);
-}
-
-} // namespace
-
-void process_twin_cursor(void *context) { play_ring(context); }
 
 namespace {
 
@@ -121,7 +124,7 @@ void loop_read(zulopw_client *client, uint8_t *dst, uint32_t len, uint32_t loop)
 {
     if (len == 0)
         return;
-    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos)); // a start may reset it meanwhile
+    uint32_t pos = uint32_t(zulo::load_relaxed(&client->read_pos));
     if (pos >= loop) // at the loop's end, or a buffer swap shrank the allocation below it
         pos %= loop;
     const uint32_t first = len < loop - pos ? len : loop - pos;
@@ -133,13 +136,32 @@ void loop_read(zulopw_client *client, uint8_t *dst, uint32_t len, uint32_t loop)
     __atomic_store_n(&client->read_pos, int32_t(pos), __ATOMIC_RELEASE);
 }
 
-} // namespace
+// twin_cursor's cycle with the lock held: up to one ring's worth from the
+// read cursor, wrapping at `capacity`. Returns the frames read.
+uint32_t read_ring(zulopw_client *client, uint8_t *out, uint32_t frames, int32_t stride)
+{
+    frames = ring_frames(client, frames, stride);
+    ring_read(client, out, frames * uint32_t(stride));
+    return frames;
+}
 
-// Under audio_format the host places its audio in sbuf itself. The cursor
-// starts one period before `capacity` and reads on past it through the room
-// after it; the whole allocation (in whole frames) is one loop, so at its
-// end the cursor starts over at the beginning of sbuf and never leaves it.
-void process_audio_format(void *context)
+// audio_format's cycle with the lock held. The cursor starts one period
+// before `capacity` and reads on past it through the room after it; the
+// whole allocation (in whole frames) is one loop, so at its end the cursor
+// starts over at the beginning of sbuf and never leaves it.
+uint32_t read_loop(zulopw_client *client, uint8_t *out, uint32_t frames, int32_t stride)
+{
+    const uint32_t loop = ZULOPW_LOOP_BYTES(client);
+    const uint32_t most = loop / uint32_t(stride); // one cycle reads the loop once at most
+    frames = frames < most ? frames : most;
+    loop_read(client, out, frames * uint32_t(stride), loop);
+    return frames;
+}
+
+// One cycle of the cursor profiles: the cycle's bytes from the read cursor
+// on, read under the client's lock (a start's reset or a buffer swap holds
+// it); without the lock the cycle plays silence and the reader stays.
+void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint32_t, int32_t))
 {
     auto *ctx = static_cast<zulopw_process_context *>(context);
     zulopw_client *client = ctx->self;
@@ -147,11 +169,26 @@ void process_audio_format(void *context)
     zulo::Cycle cycle;
     if (!zulo::cycle_begin(client, ctx->stream, stride, cycle))
         return;
-    const uint32_t loop = ZULOPW_LOOP_BYTES(client);
-    const uint32_t most = loop / uint32_t(stride); // one cycle reads the loop once at most
-    const uint32_t frames = cycle.frames < most ? cycle.frames : most;
-    loop_read(client, static_cast<uint8_t *>(cycle.data->data), frames * uint32_t(stride), loop);
-    zulo::count(&client->stats.frames_played, frames);
+    // Pairs with twin_cursor's release store in its send: every byte
+    // committed before the host's last send is visible here. The cursors
+    // are not compared.
+    (void)zulo::load_acquire(&client->write_pos);
+    auto *out = static_cast<uint8_t *>(cycle.data->data);
+    uint32_t frames = cycle.frames;
+    if (lock_for_cycle(client)) {
+        frames = read(client, out, frames, stride);
+        pthread_mutex_unlock(&client->lock);
+        zulo::count(&client->stats.frames_played, frames);
+    } else {
+        play_silence(client, out, frames, stride);
+    }
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
+
+} // namespace
+
+void process_twin_cursor(void *context) { play_ring(context, read_ring); }
+
+// Under audio_format the host places its audio in sbuf itself.
+void process_audio_format(void *context) { play_ring(context, read_loop); }

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The client's lock and the lock-step flag's sleep: every wait here is
+// bounded on the monotonic clock, so a step of the system time changes none.
+#include "zulo_internal.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace zulo {
+
+timespec monotonic_timespec(int64_t ns)
+{
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+void init_client_lock(pthread_mutex_t *lock)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    // Error-checking, so that a stop or start between a get and its send on
+    // the same thread can tell (see release_own_open_get).
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    // A host preempted while it holds the lock runs at the waiting realtime
+    // thread's priority until it lets go.
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns)
+{
+    const timespec deadline = monotonic_timespec(deadline_ns);
+#if defined(__SANITIZE_THREAD__)
+    // The race detector does not intercept pthread_mutex_clocklock: it is
+    // told of the lock by hand.
+    __tsan_mutex_pre_lock(lock, __tsan_mutex_try_lock);
+    const int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+    __tsan_mutex_post_lock(lock, __tsan_mutex_try_lock | (rc ? __tsan_mutex_try_lock_failed : 0), 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
+int lock_for_host(zulopw_client *client, bool give_up_on_stop)
+{
+    const int64_t deadline = monotonic_ns() + host_wait_ns;
+    for (;;) {
+        const int64_t now = monotonic_ns();
+        const int rc = lock_until(&client->lock, now + host_wait_slice_ns < deadline ? now + host_wait_slice_ns : deadline);
+        if (rc == 0 || rc == EDEADLK)
+            return rc;
+        if (rc != ETIMEDOUT) // a timed wait the kernel cannot do (no FUTEX_LOCK_PI2): wait as before
+            return pthread_mutex_lock(&client->lock);
+        if (give_up_on_stop && wait_abandoned(client))
+            return ECANCELED;
+        if (monotonic_ns() >= deadline)
+            return ETIMEDOUT;
+    }
+}
+
+void sleep_while_zero(int32_t *flag, int64_t deadline_ns)
+{
+    // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, and
+    // returns at once when the flag is no longer 0.
+    const timespec deadline = monotonic_timespec(deadline_ns);
+    syscall(SYS_futex, flag, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wake_flag_sleepers(int32_t *flag)
+{
+    syscall(SYS_futex, flag, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace zulo
