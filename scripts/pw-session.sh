@@ -14,6 +14,8 @@
 #   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
 #   pw-session.sh restart-server DIR        bring pipewire, wireplumber and the sink back
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
+#   pw-session.sh restart-server-alone DIR  bring pipewire and the sink back, without wireplumber
+#   pw-session.sh start-session-manager DIR start wireplumber and wait for the sink to be the default
 #   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
 #   pw-session.sh force-quantum DIR N       force the graph's quantum to N frames (0: negotiated)
 #   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
@@ -367,6 +369,28 @@ cmd_stop_session_manager() {
   stop_named wireplumber TERM
 }
 
+# A server that comes back before its session manager: nothing links streams yet.
+cmd_restart_server_alone() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  stop_named wireplumber TERM
+  stop_named pipewire TERM
+  CLEANUP_ON_FAIL=1
+  start_pipewire
+  create_sink
+  CLEANUP_ON_FAIL=""
+}
+
+cmd_start_session_manager() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  ! alive "$(pid_of wireplumber)" || fail "wireplumber is already running in $DIR"
+  CLEANUP_ON_FAIL=1
+  start_wireplumber
+  wait_sink 5
+  CLEANUP_ON_FAIL=""
+}
+
 # --- misc ------------------------------------------------------------------------
 
 cmd_env() {
@@ -440,6 +464,8 @@ case $CMD in
   kill-server) cmd_kill_server "$@" ;;
   restart-server) cmd_restart_server "$@" ;;
   stop-session-manager) cmd_stop_session_manager "$@" ;;
+  restart-server-alone) cmd_restart_server_alone "$@" ;;
+  start-session-manager) cmd_start_session_manager "$@" ;;
   xruns) cmd_xruns "$@" ;;
   force-quantum) cmd_force_quantum "$@" ;;
   play) cmd_play "$@" ;;

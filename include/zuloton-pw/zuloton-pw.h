@@ -27,7 +27,7 @@
  *       for (int block = 0; block * fpc < 44100; block++) {
  *           int16_t *out = zulopw_get_buffer(c);
  *           if (!out)
- *               break;                              // stopped, or the server is gone
+ *               break;                              // stopped, or the server is away
  *           for (int i = 0; i < fpc * stride / 2; i++)
  *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
  *           zulopw_release_buffer(c, fpc);
@@ -45,6 +45,26 @@
  * Diagnostics are single lines on standard output. They never stop an
  * operation. Functions given a null client print a line and return their
  * failure value (null, -1, or nothing).
+ *
+ * Server restarts (this library's addition). When the connection to the
+ * PipeWire server breaks (the server stopped or crashed), the client plays on
+ * by itself: its thread loop tears down the context, the connection and the
+ * stream and builds them again, with the same properties, format and process
+ * callback, first at once, then after 50 ms, doubling up to 0.8 s, for as
+ * long as the client lives. The first cycle on a server that answers follows
+ * within a second, once a session manager links the stream. Meanwhile:
+ *   - one line at the loss ("zuloton: stream unconnected: ...; reconnecting")
+ *     and one at the reconnection ("zuloton: reconnected ..."), none per call;
+ *   - every get returns null at once and every release -1, committing
+ *     nothing (the lock-step gets do not wait); a host retries a moment later;
+ *   - audio pending at the loss (handshake profiles) is dropped, counted in
+ *     zulopw_stats.dropped_frames, rather than played late on the new server;
+ *   - twin_cursor and audio_format keep both cursors: the reader goes on from
+ *     where it stood, the host's writes from where they were;
+ *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
+ * Once reconnected the calls work again and zulopw_stats.reconnects counts
+ * one more. zulopw_set_reconnect turns this off: a lost stream then stays
+ * lost (calls fail, the first with a line) until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -122,9 +142,16 @@ typedef struct zulopw_stats {
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
+    uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
+                                  its server until the reconnection (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+    uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
 } zulopw_stats;
 
 typedef struct zulopw_client zulopw_client;
+
+/* The library's reconnection state of a client; opaque. */
+struct zulopw_reconnect;
 
 /* One playback client. Fields up to `lock` are the record every profile
  * works on; the fields after it are this library's own bookkeeping. The
@@ -170,6 +197,7 @@ struct zulopw_client {
                                 reads on from there instead of moving the rest to the front) */
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
+    struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -352,6 +380,15 @@ ZULO_API void cb_empty(void *data);
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
+/* Reconnection after the server's loss (see "Server restarts" above; this
+ * library's addition): enabled != 0 turns it on, 0 off. On for every client
+ * from its creation. Turned off, a later loss is final; turned off during the
+ * attempts, they end and the client stays lost; turned on again, they go on.
+ * Returns 0; -1 with a line for a null client or one without a stream (a
+ * destroyed one, or a record that zulopw_init_stream did not build). Host
+ * thread; not while the client is being destroyed. */
+ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
+
 /* ------------------------------------------------------- format queries */
 
 /* 0 when rate and channels match the client's format (or the configuration
@@ -385,8 +422,10 @@ ZULO_API const char *zulopw_get_library_version(void);
  * Returns the realtime priority the thread now has (1..99). When the system
  * refuses (no privilege, no RTKit, the data thread itself is not realtime) it
  * prints one line and returns a negative errno (-EPERM, -EINVAL for a null or
- * destroyed client, or what PipeWire gives); the thread stays at normal
+ * destroyed client, -EAGAIN while the stream is being rebuilt after the
+ * server's loss, or what PipeWire gives); the thread stays at normal
  * scheduling, and everything works as before, only without the priority.
+ * Once granted, the priority stays across a reconnection.
  *
  * What a realtime host does to the machine, by profile:
  *   notif_spice    its get spins until the cycle answers, so the host keeps
@@ -426,8 +465,9 @@ ZULO_API int zulopw_drop_realtime(zulopw_client *client);
  * pending bytes runs short the get first moves them to the front. A get
  * waits for the lock at most ZULOPW_WAIT_TIMEOUT_MS (null and a line). Once
  * the stream is lost (error or unconnected: the server went away) every get
- * returns null and every send -1, and the first such call prints one line.
- * All timed waits run on CLOCK_MONOTONIC. */
+ * returns null and every send -1, and the first such call prints one line
+ * (while the client reconnects, the loss line stands for it; see "Server
+ * restarts"). All timed waits run on CLOCK_MONOTONIC. */
 ZULO_API void *zulopw_get_sbuf_notif_callback(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_notif_spice(zulopw_client *client);
 ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
@@ -459,8 +499,8 @@ ZULO_API void process_notif_callback(void *context);
  * and never wait. The get returns sbuf + write_pos; the host may write up to
  * the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
- * zulopw_destroy from another thread (see there). Null with one line once
- * the stream is lost. */
+ * zulopw_destroy from another thread (see there). Null once the stream is
+ * lost (one line, or the loss line while the client reconnects). */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. -1 when the
@@ -484,12 +524,15 @@ ZULO_API void process_audio_format(void *context);
 /* ------------------------------------------------------- direct path */
 
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
- * memory, or null: no free buffer (silently), a buffer without memory, or a
+ * memory, or null: no free buffer (silently), a lost stream (one line, or
+ * the loss line while the client reconnects), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
- * line) and returns 0; -1 with a line when no buffer is held. */
+ * line) and returns 0; -1 with a line when no buffer is held (a
+ * reconnection forgets the buffer of the lost stream). Both take the thread
+ * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 
 /* stable-profile operations. Replace the process callback of a live stream

@@ -114,6 +114,32 @@ pw_context *new_rt_context(pw_loop *loop);
 // zulopw_init_stream, with `who` opening the line that a failure prints.
 void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 
+// What build_stream could not make.
+enum class Built { ok, no_context, no_server, no_stream, not_connected };
+// On the client's thread loop (its lock held, or not yet running): the
+// context when there is none, then a connection, the stream (taking props)
+// with its listeners, and its connect; the stream starts paused when
+// `inactive`. On failure what it made is gone again but the context, and
+// *error says why.
+Built build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error);
+// Destroys the stream and the connection, with the thread loop locked.
+void close_stream(zulopw_client *client);
+
+// Reconnection after the server went away (zulopw_reconnect.cpp), on the
+// client's thread loop. reconnect_init takes a copy of the stream's
+// properties (may be null) and makes the backoff's timer; reconnect_free
+// undoes it once the loop stopped.
+void reconnect_init(zulopw_client *client, pw_properties *props);
+void reconnect_free(zulopw_client *client);
+// Listens to the connection for the server's loss; before the stream is
+// made on it, so that the loss is known when the stream reports its fall.
+void watch_server(zulopw_client *client);
+void unwatch_server(zulopw_client *client);
+// True while a lost stream is being rebuilt (the loss line says so).
+bool reconnecting(const zulopw_client *client);
+// The stream streams: after a rebuild, the host's calls work again.
+void on_streaming(zulopw_client *client);
+
 // The realtime side waits for the host's next block at most this part of a
 // period: a late host then still leaves the graph most of its cycle.
 inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }

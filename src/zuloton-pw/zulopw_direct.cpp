@@ -12,11 +12,39 @@ uint32_t room_frames(const spa_data &data, int32_t stride)
     return stride > 0 ? data.maxsize / uint32_t(stride) : 0;
 }
 
+// A reconnection replaces the stream, and forgets the held buffer, on the
+// thread loop: the direct path uses them with the loop's lock held.
+class StreamLock {
+public:
+    explicit StreamLock(zulopw_client *client) : loop_(client->loop)
+    {
+        if (loop_)
+            pw_thread_loop_lock(loop_);
+    }
+    ~StreamLock()
+    {
+        if (loop_)
+            pw_thread_loop_unlock(loop_);
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+private:
+    pw_thread_loop *loop_;
+};
+
 } // namespace
 
 void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
-    if (!client || !client->stream || !client->format) {
+    if (!client || !client->format) {
+        puts("zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        return nullptr;
+    }
+    StreamLock locked(client);
+    if (zulo::stream_lost(client, "zulopw_get_sbuf_spoofed_loop", "no buffer"))
+        return nullptr;
+    if (!client->stream) {
         puts("zulopw_get_sbuf_spoofed_loop: no client or no stream");
         return nullptr;
     }
@@ -46,7 +74,12 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 
 int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
-    if (!client || !client->held_buffer) {
+    if (!client) {
+        puts("zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+        return -1;
+    }
+    StreamLock locked(client);
+    if (!client->held_buffer) {
         puts("zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
         return -1;
     }

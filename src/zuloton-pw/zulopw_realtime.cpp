@@ -46,7 +46,9 @@ spa_thread *this_thread() { return reinterpret_cast<spa_thread *>(pthread_self()
 
 // The context's thread utilities (module-rt's when it is loaded), and the
 // realtime priority of its data thread, which runs the process callback (0
-// when that thread is not realtime). Read with the thread loop locked.
+// when that thread is not realtime). Read with the thread loop locked: a
+// reconnection replaces the context on that loop. utils is null while there
+// is no context (between a server's loss and the rebuild).
 struct RtSource {
     spa_thread_utils *utils = nullptr;
     int data_priority = 0;
@@ -55,13 +57,17 @@ struct RtSource {
 RtSource rt_source(zulopw_client *client)
 {
     RtSource s;
+    spa_thread *data_thread = nullptr;
     pw_thread_loop_lock(client->loop);
-    s.utils = static_cast<spa_thread_utils *>(pw_context_get_object(client->context, SPA_TYPE_INTERFACE_ThreadUtils));
-    pw_data_loop *data_loop = pw_context_get_data_loop(client->context);
-    spa_thread *data_thread = data_loop ? pw_data_loop_get_thread(data_loop) : nullptr;
+    if (client->context) {
+        s.utils = static_cast<spa_thread_utils *>(
+            pw_context_get_object(client->context, SPA_TYPE_INTERFACE_ThreadUtils));
+        if (!s.utils)
+            s.utils = pw_thread_utils_get();
+        pw_data_loop *data_loop = pw_context_get_data_loop(client->context);
+        data_thread = data_loop ? pw_data_loop_get_thread(data_loop) : nullptr;
+    }
     pw_thread_loop_unlock(client->loop);
-    if (!s.utils)
-        s.utils = pw_thread_utils_get();
     int policy = 0;
     sched_param param{};
     if (data_thread && pthread_getschedparam(reinterpret_cast<pthread_t>(data_thread), &policy, &param) == 0) {
@@ -96,17 +102,28 @@ void arm_naps()
     nap_every_ns.store(int64_t(limit.rlim_cur) * 1000 / 2, std::memory_order_relaxed);
 }
 
-bool has_context(const zulopw_client *client) { return client && client->context && client->loop; }
+bool has_loop(const zulopw_client *client) { return client && client->loop && client->format; }
+
+// Normal scheduling without the context's utilities; needs no privilege.
+int drop_directly()
+{
+    const sched_param normal{};
+    return -pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+}
 
 } // namespace
 
 int zulopw_acquire_realtime(zulopw_client *client)
 {
-    if (!has_context(client)) {
+    if (!has_loop(client)) {
         puts("zulopw_acquire_realtime: no client");
         return -EINVAL;
     }
     const RtSource source = rt_source(client);
+    if (!source.utils) {
+        puts("zulopw_acquire_realtime: the stream is being rebuilt after the server's loss; try again later");
+        return -EAGAIN;
+    }
     if (source.data_priority == 0) {
         puts("zulopw_acquire_realtime: refused: the stream's data thread has no realtime priority "
              "(the system grants this process none); the thread stays at normal scheduling");
@@ -127,15 +144,10 @@ int zulopw_acquire_realtime(zulopw_client *client)
 
 int zulopw_drop_realtime(zulopw_client *client)
 {
-    // Dropping needs no privilege: without a client (a host may return after
-    // the destroy) the thread sets normal scheduling itself.
-    int res = 0;
-    if (has_context(client)) {
-        res = spa_thread_utils_drop_rt(rt_source(client).utils, this_thread());
-    } else {
-        const sched_param normal{};
-        res = -pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    }
+    // Without a client (a host may return after the destroy) or a context,
+    // the thread sets normal scheduling itself.
+    spa_thread_utils *utils = has_loop(client) ? rt_source(client).utils : nullptr;
+    const int res = utils ? spa_thread_utils_drop_rt(utils, this_thread()) : drop_directly();
     if (res < 0 || own_priority() != 0) {
         const int error = res < 0 ? -res : EPERM;
         printf("zulopw_drop_realtime: the thread could not return to normal scheduling: %s\n", strerror(error));

@@ -88,14 +88,19 @@ bool abandon_open_position(zulopw_client *client)
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
-// server went away) will not run another cycle, so waiting hosts give up.
+// server went away) will not run another cycle, so waiting hosts give up,
+// until a rebuilt stream streams again.
 void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
 {
     auto *client = static_cast<zulopw_client *>(data);
+    if (state == PW_STREAM_STATE_STREAMING)
+        zulo::on_streaming(client);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
-    printf("zuloton: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
-    zulo::store_release(&client->stream_lost, 1);
+    if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
+        return; // the fall was told already
+    printf("zuloton: stream %s%s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "",
+           zulo::reconnecting(client) ? "; reconnecting" : "");
     pthread_cond_broadcast(&buffer_signal);
 }
 
@@ -124,29 +129,11 @@ bool config_outside_limits(const zulo_config_record &cfg)
     return true;
 }
 
-void destroy_stream(zulopw_client *client)
-{
-    // Destroying the stream with the loop locked removes it from the data
-    // loop; once this returns no process callback can run into the record.
-    pw_thread_loop_lock(client->loop);
-    if (client->stream) {
-        spa_hook_remove(&client->stream_listener);
-        spa_hook_remove(&client->events_listener);
-        pw_stream_destroy(client->stream);
-        client->stream = nullptr;
-        client->props = nullptr; // owned and freed by the stream
-    }
-    if (client->core) {
-        pw_core_disconnect(client->core);
-        client->core = nullptr;
-    }
-    pw_thread_loop_unlock(client->loop);
-}
-
-// After destroy_stream, with the loop stopped: the context's data thread ends.
+// After close_stream: the loop stops, then the context's data thread ends.
 void destroy_loop(zulopw_client *client)
 {
     pw_thread_loop_stop(client->loop);
+    zulo::reconnect_free(client);
     if (client->context) {
         pw_context_destroy(client->context);
         client->context = nullptr;
@@ -184,6 +171,27 @@ int32_t zulo::close_position(zulopw_client *client, int32_t kind)
     } while (!__atomic_compare_exchange_n(&client->get_open, &open, open & zulo::open_abandoned, false,
                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     return open;
+}
+
+void zulo::close_stream(zulopw_client *client)
+{
+    // Destroying the stream with the loop locked removes it from the data
+    // loop; once this returns no process callback can run into the record.
+    pw_thread_loop_lock(client->loop);
+    if (client->stream) {
+        spa_hook_remove(&client->stream_listener);
+        spa_hook_remove(&client->events_listener);
+        pw_stream_destroy(client->stream);
+        client->stream = nullptr;
+        client->props = nullptr; // owned and freed by the stream
+        client->held_buffer = nullptr; // it was the stream's
+    }
+    if (client->core) {
+        zulo::unwatch_server(client);
+        pw_core_disconnect(client->core);
+        client->core = nullptr;
+    }
+    pw_thread_loop_unlock(client->loop);
 }
 
 void zulo::release_remains(zulopw_client *client)
@@ -277,49 +285,71 @@ void zulo::init_stream(zulopw_client *client, pw_properties *props, const char *
     if (no_record(client, who) || client->events.version == 0 || !client->self || !client->format ||
         !client->pod_buf)
         return;
-    client->props = props;
     client->loop = pw_thread_loop_new("zulo", nullptr);
     if (!client->loop) {
         printf("%s: cannot create the thread loop: %s\n", who, strerror(errno));
         pw_properties_free(props);
-        client->props = nullptr;
         return;
     }
+    // With a copy of the properties, for a rebuild after the server's loss.
+    zulo::reconnect_init(client, props ? pw_properties_copy(props) : nullptr);
+    int error = 0;
+    switch (zulo::build_stream(client, props, false, &error)) {
+    case zulo::Built::ok:
+        __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
+        return;
+    case zulo::Built::no_context:
+        printf("%s: cannot create a PipeWire context: %s\n", who, strerror(error));
+        break;
+    case zulo::Built::no_server:
+    case zulo::Built::not_connected:
+        print_no_server(who, error);
+        break;
+    case zulo::Built::no_stream:
+        printf("%s: cannot create the stream: %s\n", who, strerror(error));
+        break;
+    }
+    destroy_loop(client);
+}
+
+zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error)
+{
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(client->pod_buf, client->pod_size);
     const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &client->format->info)};
-
-    client->context = zulo::new_rt_context(pw_thread_loop_get_loop(client->loop));
-    client->core = client->context ? pw_context_connect(client->context, nullptr, 0) : nullptr;
-    if (!client->core) {
-        const int error = errno;
-        if (client->context)
-            print_no_server(who, error);
-        else
-            printf("%s: cannot create a PipeWire context: %s\n", who, strerror(error));
+    if (!client->context)
+        client->context = zulo::new_rt_context(pw_thread_loop_get_loop(client->loop));
+    if (!client->context) {
+        *error = errno;
         pw_properties_free(props);
-        client->props = nullptr;
-        destroy_loop(client);
-        return;
+        return Built::no_context;
     }
+    client->core = pw_context_connect(client->context, nullptr, 0);
+    if (!client->core) {
+        *error = errno;
+        pw_properties_free(props);
+        return Built::no_server;
+    }
+    zulo::watch_server(client);
+    client->props = props;
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
-        printf("%s: cannot create the stream: %s\n", who, strerror(errno));
-        client->props = nullptr;
-        destroy_stream(client);
-        destroy_loop(client);
-        return;
+        *error = errno;
+        client->props = nullptr; // freed by pw_stream_new
+        zulo::close_stream(client);
+        return Built::no_stream;
     }
     // The stream calls `events` in place, with the process context as data.
     pw_stream_add_listener(client->stream, &client->events_listener, &client->events, &client->stream);
     pw_stream_add_listener(client->stream, &client->stream_listener, &state_events, client);
 
-    int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(stream_flags),
-                                params, 1);
+    const uint32_t flags = stream_flags | (inactive ? PW_STREAM_FLAG_INACTIVE : 0);
+    const int res = pw_stream_connect(client->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags), params, 1);
     if (res < 0) {
-        print_no_server(who, -res);
-        destroy_stream(client);
-        destroy_loop(client);
+        *error = -res;
+        zulo::close_stream(client);
+        return Built::not_connected;
     }
+    return Built::ok;
 }
 
 void zulopw_poll_start(zulopw_client *client)
@@ -349,9 +379,11 @@ void zulopw_poll_start(zulopw_client *client)
     if (!client->loop)
         return;
     pw_thread_loop_start(client->loop);
-    if (resume && client->stream) {
+    if (resume) {
+        // Under the loop's lock: a reconnection replaces the stream there.
         pw_thread_loop_lock(client->loop);
-        pw_stream_set_active(client->stream, true);
+        if (client->stream)
+            pw_stream_set_active(client->stream, true);
         pw_thread_loop_unlock(client->loop);
     }
 }
@@ -368,11 +400,10 @@ void zulopw_poll_stop(zulopw_client *client)
     wake_waiters(client);
     if (!client->loop)
         return;
-    if (client->stream) {
-        pw_thread_loop_lock(client->loop);
+    pw_thread_loop_lock(client->loop);
+    if (client->stream)
         pw_stream_set_active(client->stream, false);
-        pw_thread_loop_unlock(client->loop);
-    }
+    pw_thread_loop_unlock(client->loop);
     pw_thread_loop_stop(client->loop);
 }
 
@@ -390,9 +421,10 @@ void zulopw_destroy_buffer(zulopw_client *client)
     // cycle waits a quarter period at most for a lock a host holds, so this
     // never waits for a host.
     if (client->loop) {
-        destroy_stream(client);
+        zulo::close_stream(client);
         destroy_loop(client);
     }
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     // Every waiter gives up within one of its wait slices. A position that
     // another thread got may still be written to until its send: nothing is
     // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all

@@ -182,13 +182,15 @@ TEST_F(AudioFormatLoop, RoomPastCapacityPlaysThenTheStartOfTheBuffer)
         play_once);
 }
 
-// The lock-step profiles, whose host waits in its get for the realtime side.
-class ServerDeath : public e2e::ClientTest, public testing::WithParamInterface<const char *> {
+// The lock-step profiles, whose host waits in its get for the realtime side;
+// with reconnection on (the get gives up at the loss; the client would play
+// on a new server) and off (the client is dead).
+class ServerDeath : public e2e::ClientTest, public testing::WithParamInterface<std::tuple<const char *, bool>> {
 protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        use_profile(GetParam());
+        use_profile(std::get<0>(GetParam()));
     }
     void TearDown() override
     {
@@ -201,9 +203,11 @@ protected:
 
 TEST_P(ServerDeath, ReleasesTheWaitingHostAndDestroyReturns)
 {
+    const auto [profile, reconnect] = GetParam();
     const auto pattern = zulo::test::make_pattern(20 * kRate, kChannels);
     zulopw_client *c = create("zulo-e2e-server-death");
     ASSERT_NE(c, nullptr);
+    zulopw_set_reconnect(c, reconnect);
     zulopw_start(c);
     ASSERT_TRUE(e2e::wait_streaming(c));
 
@@ -226,11 +230,15 @@ TEST_P(ServerDeath, ReleasesTheWaitingHostAndDestroyReturns)
         host.join();
     });
     const double released_after = std::chrono::duration<double>(host_end - killed_at).count();
-    const bool fell = out.find("zulopw_get_buffer: the stream is not streaming any more; no write position\n") !=
-                      std::string::npos;
+    // Reconnecting, the loss line is the host's only one.
+    const bool fell =
+        out.find(reconnect ? "zuloton: stream unconnected: connection error; reconnecting\n"
+                           : "zulopw_get_buffer: the stream is not streaming any more; no write position\n") !=
+        std::string::npos;
     const bool timed_out = out.find("zulopw_get_buffer: no cycle answered for 2000 ms; no write position\n") !=
                            std::string::npos;
-    printf("[server death] %s: the host's get returned null %.3f s after the kill (%s)\n", GetParam(), released_after,
+    printf("[server death] %s%s: the host's get returned null %.3f s after the kill (%s)\n", profile,
+           reconnect ? "" : " (no reconnection)", released_after,
            fell ? "the stream fell" : timed_out ? "its own timeout" : "no line");
     EXPECT_LT(released_after, ZULOPW_WAIT_TIMEOUT_MS / 1000.0 + 1)
         << "the host's get still waited after the server died";
@@ -248,7 +256,11 @@ TEST_P(ServerDeath, ReleasesTheWaitingHostAndDestroyReturns)
     zulopw_destroy(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(LockStep, ServerDeath, testing::Values("notif_spice", "signal_spice"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(LockStep, ServerDeath,
+                         testing::Combine(testing::Values("notif_spice", "signal_spice"), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char *, bool>> &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "" : "_no_reconnection");
+                         });
 
 } // namespace

@@ -159,9 +159,10 @@ void Host::play_block()
         next_frame_ = (next_frame_ + 1) % (pattern_.size() / channels);
     }
     begin = Clock::now();
-    zulopw_release_buffer(client_, fpc_);
+    const intptr_t released = zulopw_release_buffer(client_, fpc_);
     note_call(longest_call_ns_, begin);
-    frames_sent_ += uint64_t(fpc_);
+    if (released == 0) // refused (the stream was lost meanwhile): the block is not the library's
+        frames_sent_ += uint64_t(fpc_);
     blocks_++;
 }
 
@@ -178,7 +179,8 @@ void Host::run()
             break;
         case 2:
         case 5: // no waiting in the library: keep four periods ahead of the stream
-            if (frames_sent_ <= s.frames_played + uint64_t(4 * fpc_))
+            // Audio dropped at a server's loss never plays.
+            if (frames_sent_ <= s.frames_played + s.dropped_frames + uint64_t(4 * fpc_))
                 play_block();
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(200));

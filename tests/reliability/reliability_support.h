@@ -105,6 +105,8 @@ public:
 
     const std::vector<int16_t> &pattern() const { return pattern_; }
     uint64_t blocks() const { return blocks_; }
+    // Frames the library took (releases that returned 0); read it once the host stopped.
+    uint64_t frames_sent() const { return frames_sent_; }
     uint64_t null_gets() const { return null_gets_; }
     double longest_call_ms() const { return longest_call_ns_ / 1e6; }
 
@@ -162,6 +164,16 @@ Heard capture_pattern(const std::vector<int16_t> &pattern, double seconds, const
 // pw-play's glitch figures for a play of `seconds` at 64 frames a cycle on
 // the session, as the reference for a Heard of the same length.
 zulo::test::GlitchFigures reference_glitches(double seconds);
+
+// What the library printed: whether it holds text, and how often.
+inline bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
+inline size_t count_of(const std::string &out, const char *text)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
 
 // Whole seconds from the environment variable, or the fallback.
 long env_long(const char *name, long fallback);

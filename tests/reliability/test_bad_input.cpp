@@ -193,6 +193,8 @@ TEST_F(BadInput, NullClientEverywhere)
              return intptr_t(0);
          },
          0, nullptr},
+        {"zulopw_set_reconnect", [] { return intptr_t(zulopw_set_reconnect(nullptr, 0)); }, -1,
+         "zulopw_set_reconnect: no client"},
         {"zulopw_get_sbuf_spoofed_loop", [] { return intptr_t(zulopw_get_sbuf_spoofed_loop(nullptr, 64)); }, 0,
          "zulopw_get_sbuf_spoofed_loop: no client or no stream"},
         {"zulopw_send_sbuf_spoofed_loop", [] { return intptr_t(zulopw_send_sbuf_spoofed_loop(nullptr, 64)); }, -1,
@@ -286,6 +288,8 @@ TEST_F(BadInput, DestroyedClientEverywhere)
              return intptr_t(c->loop == nullptr && c->stream == nullptr);
          },
          1, nullptr},
+        {"zulopw_set_reconnect", [=] { return intptr_t(zulopw_set_reconnect(c, 1)); }, -1,
+         "zulopw_set_reconnect: no client"},
         {"zulopw_get_sbuf_spoofed_loop", [=] { return intptr_t(zulopw_get_sbuf_spoofed_loop(c, 64)); }, 0,
          "zulopw_get_sbuf_spoofed_loop: no client or no stream"},
         {"zulopw_send_sbuf_spoofed_loop", [=] { return intptr_t(zulopw_send_sbuf_spoofed_loop(c, 64)); }, -1,

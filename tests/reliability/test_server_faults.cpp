@@ -4,7 +4,9 @@
 // creation while it is gone, a creation after its restart, and a session
 // without WirePlumber, where the stream is never linked. The host's calls
 // must return within a bound, with a line that says what happened, and the
-// client must go away without leaving threads or descriptors behind.
+// client must go away without leaving threads or descriptors behind, with
+// reconnection on (the client is destroyed while it waits for the server)
+// and off (the client is dead). test_reconnect.cpp has the server come back.
 #include "reliability_support.h"
 
 #include <iostream>
@@ -23,8 +25,6 @@ constexpr double lifecycle_bound_s = 5.0;
 
 bool lock_step(uint32_t profile) { return profile == 3 || profile == 4; }
 
-bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
-
 // The first whole line of out that holds text, or "".
 std::string line_with(const std::string &out, const char *text)
 {
@@ -35,13 +35,9 @@ std::string line_with(const std::string &out, const char *text)
     return out.substr(begin, out.find('\n', at) - begin);
 }
 
-class ServerFaults : public testing::TestWithParam<uint32_t> {
+class ServerFaults : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        zulo_config_init(nullptr);
-        zuloexp_profile = GetParam();
-    }
+    void SetUp() override { zulo_config_init(nullptr); }
     void TearDown() override
     {
         if (server_changed_)
@@ -85,25 +81,30 @@ AfterFall host_calls_after_fall(zulopw_client *c)
     return r;
 }
 
-size_t count_of(const std::string &out, const char *text)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
-        n++;
-    return n;
-}
+// Profile, and reconnection on or off.
+class KilledServer : public ServerFaults, public testing::WithParamInterface<std::tuple<uint32_t, bool>> {
+protected:
+    void SetUp() override
+    {
+        ServerFaults::SetUp();
+        zuloexp_profile = std::get<0>(GetParam());
+    }
+};
 
-// Killed mid-playback: the stream's fall is reported, waiting gets give up
-// with a line, every call returns in time, and stop and destroy go through.
-// Every profile's host calls fail from then on, with one line that says why.
-// With the server gone a creation fails with its reason; once it is back a
-// new creation plays our audio again.
-TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
+// Killed mid-playback: the stream's fall is reported, waiting gets give up,
+// every call returns in time, and stop and destroy go through. Every
+// profile's host calls fail from then on: with one line that says why when
+// the client does not reconnect, without a line of their own when it does
+// (the loss line says it reconnects). With the server gone a creation fails
+// with its reason; once it is back a new creation plays our audio again.
+TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
 {
-    const uint32_t profile = GetParam();
+    const auto [profile, reconnect] = GetParam();
     const Resources before = Resources::now();
     testing::internal::CaptureStdout();
     zulopw_client *c = create();
+    if (c)
+        zulopw_set_reconnect(c, reconnect);
     bool played = false;
     uint64_t null_gets = 0;
     double longest_ms = 0;
@@ -130,11 +131,12 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
     ASSERT_NE(c, nullptr) << out.substr(0, 2000);
     EXPECT_TRUE(played) << "the stream ran before the kill";
     EXPECT_TRUE(holds(out, "zuloton: stream ")) << "the stream's fall is reported";
+    EXPECT_EQ(holds(out, "; reconnecting"), reconnect) << out.substr(0, 2000);
     EXPECT_TRUE(fall.fell);
     EXPECT_TRUE(fall.get_failed) << "a get after the fall";
     EXPECT_TRUE(fall.release_failed) << "a release after the fall";
     if (profile != 1) // audio_format has no host calls of its own: its rows give their own line
-        EXPECT_EQ(count_of(out, "not streaming any more"), 1u) << out.substr(0, 2000);
+        EXPECT_EQ(count_of(out, "not streaming any more"), reconnect ? 0u : 1u) << out.substr(0, 2000);
     if (lock_step(profile))
         EXPECT_GT(null_gets, 0u) << "waiting gets give up once the server is gone";
     EXPECT_LT(longest_ms, call_bound_s * 1000);
@@ -142,7 +144,8 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
     EXPECT_TRUE(holds(out, "cannot connect to the PipeWire server"));
     EXPECT_EQ(after.fds, before.fds) << "before: " << before.text() << "; after: " << after.text();
     EXPECT_EQ(after.threads, before.threads) << "before: " << before.text() << "; after: " << after.text();
-    std::cout << "[ measured ] " << zuloexp_name_by_profile(profile) << ": longest host call " << longest_ms
+    std::cout << "[ measured ] " << zuloexp_name_by_profile(profile) << (reconnect ? "" : " (no reconnection)")
+              << ": longest host call " << longest_ms
               << " ms, " << null_gets << " null gets after the kill; \"" << line_with(out, "zuloton: stream ")
               << "\"\n";
 
@@ -177,10 +180,25 @@ TEST_P(ServerFaults, KilledMidPlaybackThenAbsentThenRestarted)
         });
 }
 
+INSTANTIATE_TEST_SUITE_P(Profiles, KilledServer, testing::Combine(testing::ValuesIn(playing_profiles()), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<uint32_t, bool>> &info) {
+                             return std::string(zuloexp_name_by_profile(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "" : "_no_reconnection");
+                         });
+
+class WithoutSessionManager : public ServerFaults, public testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        ServerFaults::SetUp();
+        zuloexp_profile = GetParam();
+    }
+};
+
 // No session manager: the server takes the stream but nobody links it, so
 // no cycle ever runs. Creation, start, stop and destroy still return at
 // once, and a waiting get gives up after its timeout with a line.
-TEST_P(ServerFaults, WithoutWirePlumberNothingWaitsForever)
+TEST_P(WithoutSessionManager, WithoutWirePlumberNothingWaitsForever)
 {
     const uint32_t profile = GetParam();
     Session::session().stop_session_manager();
@@ -215,6 +233,6 @@ TEST_P(ServerFaults, WithoutWirePlumberNothingWaitsForever)
     EXPECT_EQ(after.threads, before.threads) << "before: " << before.text() << "; after: " << after.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ServerFaults, testing::ValuesIn(playing_profiles()), profile_name);
+INSTANTIATE_TEST_SUITE_P(Profiles, WithoutSessionManager, testing::ValuesIn(playing_profiles()), profile_name);
 
 } // namespace

@@ -47,10 +47,14 @@ class PwSession {
   void stop();
 
   // Fault injection: kill -9 pipewire only; bring pipewire, wireplumber and the sink
-  // back (waits for the sink); end wireplumber only.
+  // back (waits for the sink); end wireplumber only; bring pipewire and the sink back
+  // without wireplumber (nothing links a stream), and start wireplumber later (waits
+  // for the sink to be the default).
   void kill_server();
   void restart_server();
   void stop_session_manager();
+  void restart_server_alone();
+  void start_session_manager();
 
   // Forces the graph's quantum (0: left to negotiation); returns once it is set.
   void force_quantum(int frames);

@@ -22,7 +22,7 @@ const std::set<std::string> public_names = {
     // client, lifecycle and building blocks
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
-    "cb_empty", "zulopw_get_stats",
+    "cb_empty", "zulopw_get_stats", "zulopw_set_reconnect",
     // realtime host thread
     "zulopw_acquire_realtime", "zulopw_drop_realtime",
     // queries

@@ -211,6 +211,35 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr}),
     [](const testing::TestParamInfo<RealtimeRoute> &info) { return std::string(info.param.name); });
 
+// The server is killed while zuloplay plays and a new session comes up: it
+// plays on to the end of the file on the new sink, in order, and its summary
+// counts the interruption. What was pending at the loss is dropped, so the
+// file continues where the library resumed.
+TEST_P(ZuloplayRoutes, PlaysOnAcrossAServerRestart)
+{
+    const Wav sent = test_signal(4.0);
+    zulo::test::write_wav(path("restart.wav"), sent);
+    std::vector<std::string> args{"--quiet", "--config", path("fpc.json")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back(path("restart.wav"));
+    const ZuloplayRun run = run_zuloplay(args, {}, 30, [&](pid_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        session_->kill_server();
+        session_->restart_server();
+        session_->capture_start(path("capture.wav"));
+    });
+    session_->capture_stop();
+    const Wav captured = zulo::test::read_wav(path("capture.wav"));
+    const zulo::test::CaptureMatch m = zulo::test::match_channels(sent.samples, captured.samples, captured.channels);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+    EXPECT_TRUE(contains(run.err, "interruptions      1 (server losses; 1 reconnected")) << run.err;
+    EXPECT_TRUE(m.found()) << "the file's rest on the new sink: " << m.summary();
+    EXPECT_EQ(m.repeated(), 0u) << m.summary();
+    EXPECT_EQ(m.altered(), 0u) << m.summary();
+    std::cout << "[ report   ] " << GetParam().name << " across a restart: matched " << m.matched() << " frames after it\n";
+}
+
 // The loop (the whole allocation) holds eleven seconds of 44100 Hz stereo: a
 // twelve-second file plays in parts, refilled behind the reader, and the
 // loop never comes round.

@@ -22,8 +22,8 @@ constexpr int64_t buffer_timeout_ns = int64_t(ZULOPW_WAIT_TIMEOUT_MS) * 1'000'00
 std::string check_buffers(const zulopw_client *c, int64_t started, int64_t last_buffer)
 {
     const int64_t now = play::now_ns();
-    if (__atomic_load_n(&c->stream_lost, __ATOMIC_ACQUIRE))
-        return "the stream was lost (did the PipeWire server stop?)";
+    if (play::server_away(c)) // the library reconnects; the host waits
+        return play::check_away(c);
     if (!last_buffer && now - started > play::first_cycle_timeout_ns)
         return "no stream buffer within 10 s: nothing linked the stream to a sink (is a session manager running?)";
     if (last_buffer && now - last_buffer > buffer_timeout_ns)
@@ -56,6 +56,8 @@ Outcome drive_direct(Playback &p)
         auto *mem = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(c, frames));
         if (!mem) {
             counting_depth = counting_depth && !last_buffer;
+            if (last_buffer && play::server_away(c))
+                last_buffer = play::now_ns(); // buffers are awaited from the reconnection on
             out.failure = check_buffers(c, started, last_buffer);
             if (!out.failure.empty())
                 break;

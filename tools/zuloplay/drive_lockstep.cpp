@@ -30,6 +30,10 @@ Outcome drive_lockstep(Playback &p)
             out.failure = play::check_stream(c, started);
             if (!out.failure.empty())
                 break;
+            if (play::server_away(c)) { // the library reconnects; the file goes on from here
+                play::sleep_until(play::now_ns() + play::period_ns(c));
+                continue;
+            }
             // Before the first cycle a get gives up after its own wait while
             // the stream is still being linked: ask again.
             if (play::stats_of(c).cycles == 0)

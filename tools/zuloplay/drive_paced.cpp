@@ -34,6 +34,10 @@ Outcome drive_paced(Playback &p)
         if (!out.failure.empty())
             break;
         auto *at = static_cast<uint8_t *>(zulopw_get_buffer(c));
+        if (!at && play::server_away(c)) { // the library reconnects; the file goes on from here
+            play::sleep_until(play::now_ns() + period);
+            continue;
+        }
         if (!at) {
             out.failure = "the library gave no write position";
             break;

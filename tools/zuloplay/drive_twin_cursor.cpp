@@ -65,7 +65,8 @@ Outcome drive_twin_cursor(Playback &p)
             out.stale_frames += (read - written) / stride;
         if (read >= done)
             break;
-        if (!write_until(p, written, read + lead)) {
+        // While the server is away the reader stands, and so does the writer.
+        if (!write_until(p, written, read + lead) && !play::server_away(c)) {
             out.failure = "the library gave no write position";
             break;
         }

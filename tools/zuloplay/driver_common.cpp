@@ -64,10 +64,27 @@ void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t
     memset(dst + audio, 0, size_t(count - audio));
 }
 
+bool server_away(const zulopw_client *client)
+{
+    return __atomic_load_n(&client->stream_lost, __ATOMIC_ACQUIRE) != 0;
+}
+
+std::string check_away(const zulopw_client *client)
+{
+    static int64_t away_since = 0; // one client per process
+    if (!server_away(client))
+        away_since = 0;
+    else if (!away_since)
+        away_since = now_ns();
+    else if (now_ns() - away_since > server_away_timeout_ns)
+        return "the stream was lost and no PipeWire server came back within 60 s";
+    return {};
+}
+
 std::string check_stream(const zulopw_client *client, int64_t started_ns)
 {
-    if (__atomic_load_n(&client->stream_lost, __ATOMIC_ACQUIRE))
-        return "the stream was lost (did the PipeWire server stop?)";
+    if (std::string failure = check_away(client); !failure.empty())
+        return failure;
     if (stats_of(client).cycles == 0 && now_ns() - started_ns > first_cycle_timeout_ns)
         return "no cycle ran within 10 s: nothing linked the stream to a sink (is a session manager running?)";
     return {};

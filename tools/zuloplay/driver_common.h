@@ -52,9 +52,19 @@ uint32_t room_frames(const zulopw_client *client);
 // Copies bytes [from, from + count) of the sound to dst, zeros past its end.
 void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t *dst);
 
+// A server that went away gets this long to come back: the library
+// reconnects by itself, and the host waits meanwhile, its file where it was.
+constexpr int64_t server_away_timeout_ns = 60'000'000'000;
+
 // A failure line when the run cannot go on, else an empty string: no
-// cycle within first_cycle_timeout_ns of `started_ns`, or a lost stream.
+// cycle within first_cycle_timeout_ns of `started_ns`, or a stream lost for
+// longer than server_away_timeout_ns.
 std::string check_stream(const zulopw_client *client, int64_t started_ns);
+// True while the stream is lost (the server went away): gets give null and
+// the host waits.
+bool server_away(const zulopw_client *client);
+// check_stream's part about a lost stream.
+std::string check_away(const zulopw_client *client);
 
 // The realtime side's read cursor of the cursor profiles, as a running
 // count of bytes read since zulopw_start set it; the cursor wraps at `wrap`

@@ -72,6 +72,20 @@ void Progress::clear()
     drawn_ = 0;
 }
 
+namespace {
+
+// Losses of the server: those the library reconnected after, and one that
+// lasted to the end.
+void print_interruptions(const RunReport &r)
+{
+    const uint64_t losses = r.stats.reconnects + (r.stats.connected ? 0 : 1);
+    fprintf(stderr, "  interruptions      %llu (server losses; %llu reconnected, %llu pending frames dropped)\n",
+            (unsigned long long)losses, (unsigned long long)r.stats.reconnects,
+            (unsigned long long)r.stats.dropped_frames);
+}
+
+} // namespace
+
 void print_summary(const RunReport &r)
 {
     fprintf(stderr, "zuloplay: %s: %s of %s through %s, %s\n", r.file.c_str(),
@@ -81,10 +95,12 @@ void print_summary(const RunReport &r)
             (unsigned long long)r.total_frames);
     if (r.direct) {
         fprintf(stderr, "  cycles             not counted: the direct path replaces the library's process callback\n");
+        print_interruptions(r);
         return;
     }
     fprintf(stderr, "  cycles             %llu\n", (unsigned long long)r.stats.cycles);
     fprintf(stderr, "  silence inserted   %llu frames (%s)\n", (unsigned long long)r.stats.silence_frames,
             ms_text(r.stats.silence_frames, r.rate).c_str());
     fprintf(stderr, "  warnings           %s\n", warnings_text(r.stats, r.stale_frames).c_str());
+    print_interruptions(r);
 }

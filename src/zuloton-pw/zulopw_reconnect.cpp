@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+// Reconnection: when the connection to the server breaks, the client's
+// context, connection and stream are torn down and built again, with the same
+// properties, format and event table, until a server answers. All of it runs
+// on the client's thread loop (never on the realtime thread): the loss is
+// heard on the connection, and a timer on the loop paces the attempts.
+#include "zulo_internal.h"
+
+#include <pipewire/pipewire.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+struct zulopw_reconnect {
+    pw_loop *loop;          // the client's thread loop
+    spa_source *timer;      // the next attempt
+    pw_properties *props;   // the stream's properties, copied for every rebuild (may be null)
+    spa_hook core_listener; // on client->core while `watching`
+    bool watching;
+    int32_t enabled;        // zulopw_set_reconnect (atomic)
+    bool rebuilding;        // from the loss until a rebuilt stream streams (loop thread)
+    bool torn_down;         // the lost stream is gone and its pending audio dropped
+    int64_t delay_ns;       // until the attempt after a failed one
+    int64_t lost_at_ns;
+};
+
+namespace {
+
+// 50 ms doubling to 800 ms: a server that answers is tried within 0.8 s, so
+// that the first cycle on it (linking takes a session manager some tens of
+// milliseconds) comes within a second.
+constexpr int64_t first_delay_ns = 50 * 1000000;
+constexpr int64_t longest_delay_ns = 800 * 1000000;
+// How long a teardown waits for the client's lock (a host between a get and
+// its send holds it) before it tries again on the next turn of the loop.
+constexpr int64_t lock_wait_ns = 10 * 1000000;
+constexpr int64_t lock_retry_ns = 10 * 1000000;
+
+void arm(zulopw_reconnect *r, int64_t ns)
+{
+    timespec value{time_t(ns / 1000000000), long(ns % 1000000000)};
+    pw_loop_update_timer(r->loop, r->timer, &value, nullptr, false);
+}
+
+// The attempt failed: the next one after the delay, which doubles up to its longest.
+void back_off(zulopw_reconnect *r)
+{
+    arm(r, r->delay_ns);
+    r->delay_ns = r->delay_ns * 2 < longest_delay_ns ? r->delay_ns * 2 : longest_delay_ns;
+}
+
+// The lost stream, its connection and context go; audio pending for it is
+// dropped (counted), so that it does not play late on the next server.
+// False when the client's lock could not be had in time.
+bool tear_down(zulopw_client *client)
+{
+    zulo::close_stream(client);
+    if (client->context) {
+        pw_context_destroy(client->context);
+        client->context = nullptr;
+    }
+    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + lock_wait_ns) != 0)
+        return false;
+    // Under the handshake profiles write_pos counts the pending bytes (the
+    // cursor profiles keep their cursors).
+    if (client->events.process == process_notif_callback) {
+        if (client->write_pos > 0)
+            zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
+        client->write_pos = 0;
+        client->pending_at = 0;
+    }
+    pthread_mutex_unlock(&client->lock);
+    return true;
+}
+
+// One turn of the backoff, on the thread loop.
+void on_timer(void *data, uint64_t)
+{
+    auto *client = static_cast<zulopw_client *>(data);
+    zulopw_reconnect *r = client->reconnect;
+    const int32_t stopping = zulo::load_acquire(&client->stopping);
+    if (stopping == zulo::destroy_requested || !r->rebuilding || !zulo::load_relaxed(&r->enabled))
+        return;
+    if (!r->torn_down) {
+        if (!tear_down(client)) {
+            arm(r, lock_retry_ns);
+            return;
+        }
+        r->torn_down = true;
+    }
+    if (client->stream)
+        return; // a rebuilt stream waits to be linked
+    int error = 0;
+    // A client stopped meanwhile gets its stream paused, as the stop left it.
+    if (zulo::build_stream(client, r->props ? pw_properties_copy(r->props) : nullptr, stopping != 0, &error) !=
+        zulo::Built::ok)
+        back_off(r);
+}
+
+void on_core_error(void *data, uint32_t id, int, int res, const char *)
+{
+    auto *client = static_cast<zulopw_client *>(data);
+    zulopw_reconnect *r = client->reconnect;
+    // The connection broke: the server went away (the stream falls to
+    // unconnected for the same reason, just after this).
+    if (id != PW_ID_CORE || res != -EPIPE)
+        return;
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
+    if (!zulo::load_relaxed(&r->enabled))
+        return;
+    if (!r->rebuilding) { // not a rebuilt connection that broke before it streamed
+        r->rebuilding = true;
+        r->delay_ns = first_delay_ns;
+        r->lost_at_ns = zulo::monotonic_ns();
+        // The loss line is the host's one line until the reconnection: its
+        // calls fail without one of their own.
+        __atomic_store_n(&client->lost_reported, 1, __ATOMIC_RELAXED);
+    }
+    r->torn_down = false;
+    arm(r, 1); // at once, but not inside the connection's own event
+}
+
+const pw_core_events core_events = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = on_core_error;
+    return e;
+}();
+
+} // namespace
+
+void zulo::reconnect_init(zulopw_client *client, pw_properties *props)
+{
+    auto *r = static_cast<zulopw_reconnect *>(calloc(1, sizeof(zulopw_reconnect)));
+    if (r) {
+        r->loop = pw_thread_loop_get_loop(client->loop);
+        r->timer = pw_loop_add_timer(r->loop, on_timer, client);
+    }
+    if (!r || !r->timer) {
+        puts("zulopw_init_stream: cannot make the reconnection's timer; a lost server is not reconnected");
+        free(r);
+        pw_properties_free(props);
+        return;
+    }
+    r->props = props;
+    r->enabled = 1;
+    client->reconnect = r;
+}
+
+void zulo::reconnect_free(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r)
+        return;
+    pw_loop_destroy_source(r->loop, r->timer);
+    pw_properties_free(r->props);
+    free(r);
+    client->reconnect = nullptr;
+}
+
+void zulo::watch_server(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r || !client->core || r->watching)
+        return;
+    pw_core_add_listener(client->core, &r->core_listener, &core_events, client);
+    r->watching = true;
+}
+
+void zulo::unwatch_server(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r || !r->watching)
+        return;
+    spa_hook_remove(&r->core_listener);
+    r->watching = false;
+}
+
+bool zulo::reconnecting(const zulopw_client *client)
+{
+    return client->reconnect && client->reconnect->rebuilding;
+}
+
+void zulo::on_streaming(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r || !r->rebuilding)
+        return;
+    r->rebuilding = false;
+    zulo::count(&client->stats.reconnects);
+    __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
+    printf("zuloton: reconnected to the PipeWire server, %lld ms after its loss; audio pending then was dropped\n",
+           (long long)((zulo::monotonic_ns() - r->lost_at_ns) / 1000000));
+    // The host's calls work again; a later loss gets its line again.
+    zulo::store_release(&client->stream_lost, 0);
+    __atomic_store_n(&client->lost_reported, 0, __ATOMIC_RELAXED);
+}
+
+int zulopw_set_reconnect(zulopw_client *client, int enabled)
+{
+    if (!client || !client->reconnect) {
+        puts("zulopw_set_reconnect: no client");
+        return -1;
+    }
+    zulopw_reconnect *r = client->reconnect;
+    __atomic_store_n(&r->enabled, enabled ? 1 : 0, __ATOMIC_RELAXED);
+    if (enabled) {
+        // Attempts that a switch-off ended go on.
+        pw_thread_loop_lock(client->loop);
+        if (r->rebuilding)
+            arm(r, 1);
+        pw_thread_loop_unlock(client->loop);
+    }
+    return 0;
+}
