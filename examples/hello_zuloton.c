@@ -21,20 +21,21 @@ int main(void)
 
     const int rate = (int)c->format->info.rate;
     const int channels = (int)c->format->info.channels;
-    const int fpc = zulopw_format_period_fpc(c); /* frames the stream plays per cycle */
     const double notes[] = {440.0, 554.37, 659.25};
     const long total = 2L * rate;
     long frame = 0;
 
     zulopw_start(c);
     while (frame < total) {
-        /* Under notif_spice the get waits until the cycle has taken the last
-         * block: one block per cycle, paced by the stream. The position has
-         * room for one second; this host writes one period. */
+        /* Under notif_spice the get waits for the host's turn, which comes
+         * when the pending audio falls short of what the next cycle takes.
+         * The position has room for one second; this host writes what the
+         * next cycle takes, whatever rate and quantum the graph runs. */
         int16_t *out = zulopw_get_buffer(c);
         if (!out)
             break; /* stopped, or the server is gone */
-        const int n = total - frame < fpc ? (int)(total - frame) : fpc;
+        const int block = zulopw_next_cycle_frames(c);
+        const int n = total - frame < block ? (int)(total - frame) : block;
         for (int i = 0; i < n; i++, frame++) {
             const double t = (double)frame / rate;
             const double fade = fmin(1.0, fmin(t, 2.0 - t) / 0.05); /* no click at either end */

@@ -12,6 +12,8 @@
 #    pw-cat and an SDL2 host; at quantum 64, again with every core of the run
 #    loaded by stress-ng (there also the handshake profiles with the host's
 #    thread at realtime priority), and at quantum 128 and 256.
+# 3. bench_pending on a 48 kHz graph with a negotiated quantum: the pending
+#    audio of the lock-step profiles over N seconds, a naive and a query host.
 # About 12 minutes with the default 20 s; nothing in it fails on a figure.
 #
 # The run uses the CPUs it is allowed: on a shared machine confine it, the
@@ -36,7 +38,7 @@ bash scripts/setup.sh bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON -DZULO_BUILD_TESTS=OFF \
   -DZULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e bench_pending >/dev/null
 
 work=$build/bench-run
 rm -rf "$work"
@@ -79,6 +81,28 @@ run_condition() {
   session=""
   stress=""
 }
+# run_desktop_graph: pending audio over time on a graph at 48000 Hz with its
+# quantum left to negotiation, as on a desktop: the lock-step profiles with a
+# host writing fpc frames per get and one writing zulopw_next_cycle_frames.
+run_desktop_graph() {
+  echo "bench: pending audio on a 48 kHz negotiated graph"
+  session=$PWD/$build/pw/desktop
+  ZULO_PW_RATE=0 ZULO_PW_QUANTUM=0 bash scripts/pw-session.sh start "$session"
+  {
+    echo "| Profile | Host | Pending after 1 s (ms) | Pending at the end (ms) | Growth (ms/s) | BUFFER UNDERRUN lines | EXTREME lines | Silence (frames) | CPU (ms/s) |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for profile in notif_spice signal_spice; do
+      for host in naive query; do
+        ( eval "$(bash scripts/pw-session.sh env "$session")"
+          "$build/bench/bench_pending" --seconds="$seconds" --profile="$profile" --host="$host" ) \
+          | bash bench/report/pending-row.sh "$profile | $host"
+      done
+    done
+  } >"$work/desktop.md"
+  cleanup
+  session=""
+}
+run_desktop_graph
 cpus=$(taskset -pc $$ | sed 's/.*: //')
 plain=notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,pw-cat,sdl2
 run_condition q64 "quantum 64" 64 no $plain

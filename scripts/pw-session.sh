@@ -7,8 +7,12 @@
 #   pw-session.sh start DIR                 start the session (DIR is created, mode 700)
 #   pw-session.sh wait-sink DIR [TIMEOUT_S] wait until the sink and the session manager are up
 #   pw-session.sh env DIR                   print shell lines that point a client at DIR
+#   pw-session.sh set-graph DIR RATE QUANTUM [DEFAULT_RATE]
+#                                           force the graph's rate and quantum (0: negotiated);
+#                                           DEFAULT_RATE: the rate it negotiates from now on
 #   pw-session.sh capture DIR OUT.wav SECS  record what reaches the sink for SECS seconds
-#   pw-session.sh capture-start DIR OUT.wav / capture-stop DIR   same, in the background
+#   pw-session.sh capture-start DIR OUT.wav [RATE] / capture-stop DIR   same, in the background;
+#                                           RATE of the recording, default 44100
 #   pw-session.sh stop DIR                  end everything started for DIR (idempotent)
 #   pw-session.sh run DIR -- CMD...         start, run CMD against the session, stop
 #   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
@@ -21,13 +25,18 @@
 #   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
 #                                           (LATENCY: frames a cycle it asks for)
 #
-# Environment: ZULO_PW_QUANTUM (default 64); ZULO_PW_LOG, PIPEWIRE_DEBUG for the pipewire
-# daemon (default "2,pw.node:3"). Logs and state live in DIR/.zulo.
+# Environment: ZULO_PW_RATE (forced graph rate, default 44100) and ZULO_PW_QUANTUM (forced
+# quantum, default 64), 0 leaving either to negotiation; ZULO_PW_DEFAULT_RATE, the rate a
+# graph without a forced one runs (default 48000, as a desktop's); ZULO_PW_LOG,
+# PIPEWIRE_DEBUG for the pipewire daemon (default "2,pw.node:3"). Logs and state live in
+# DIR/.zulo.
 set -euo pipefail
 
 readonly SINK=zulo-null-sink
-readonly RATE=44100
+readonly RATE=${ZULO_PW_RATE:-44100}
 readonly QUANTUM=${ZULO_PW_QUANTUM:-64}
+readonly DEFAULT_RATE=${ZULO_PW_DEFAULT_RATE:-48000}
+readonly CAPTURE_RATE=44100
 readonly GRACE_S=2
 # Warnings, plus the info lines in which the graph reports late clients (see xruns).
 readonly PW_LOG=${ZULO_PW_LOG:-2,pw.node:3}
@@ -148,8 +157,15 @@ last_log_line() { grep -v '^\s*$' "$S/$1.log" 2>/dev/null | tail -n 1 || true; }
 # --- starting --------------------------------------------------------------------
 
 write_config() {
-  mkdir -p "$S/home" "$S/state" "$S/data" "$S/cache" \
+  mkdir -p "$S/home" "$S/state" "$S/data" "$S/cache" "$S/config/pipewire/pipewire.conf.d" \
            "$S/config/wireplumber/main.lua.d" "$S/config/wireplumber/bluetooth.lua.d"
+  # The rate of a graph that no one forces: a desktop's 48000 unless asked otherwise.
+  cat >"$S/config/pipewire/pipewire.conf.d/60-zulo-rate.conf" <<EOF
+context.properties = {
+    default.clock.rate = $DEFAULT_RATE
+    default.clock.allowed-rates = [ $DEFAULT_RATE ]
+}
+EOF
   # Keep wireplumber away from real sound cards, cameras and BlueZ: it would grab
   # them from the user's own session, and tests need only the null sink.
   cat >"$S/config/wireplumber/main.lua.d/60-zulo-headless.lua" <<'EOF'
@@ -207,14 +223,36 @@ start_wireplumber() {
 }
 
 create_sink() {
+  # No rate of its own: the sink runs whatever rate the graph runs, also after a switch,
+  # so nothing resamples on the way into it.
   pwx pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$SINK
       node.description=\"Zuloton test sink\" media.class=Audio/Sink
-      audio.position=[FL FR] audio.rate=$RATE object.linger=true }" >/dev/null 2>&1 \
+      audio.position=[FL FR] object.linger=true }" >/dev/null 2>&1 \
     || fail "could not create the null sink (pw-cli create-node failed)"
-  pwx pw-metadata -n settings 0 clock.force-rate "$RATE" >/dev/null \
+  set_graph "$RATE" "$QUANTUM"
+}
+
+# Forces the graph's rate and quantum; 0 leaves either to negotiation. Takes effect at
+# once, also while streams play.
+set_graph() {
+  [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]] || fail "set-graph: RATE and QUANTUM must be numbers (0: negotiated)"
+  pwx pw-metadata -n settings 0 clock.force-rate "$1" >/dev/null \
     || fail "could not set clock.force-rate"
-  pwx pw-metadata -n settings 0 clock.force-quantum "$QUANTUM" >/dev/null \
+  pwx pw-metadata -n settings 0 clock.force-quantum "$2" >/dev/null \
     || fail "could not set clock.force-quantum"
+}
+
+cmd_set_graph() {
+  [[ $# -eq 3 || $# -eq 4 ]] || bad_args "set-graph DIR RATE QUANTUM [DEFAULT_RATE]"
+  set_dir "$1"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  if [[ $# -eq 4 ]]; then
+    [[ $4 =~ ^[1-9][0-9]*$ ]] || fail "set-graph: DEFAULT_RATE must be a positive number"
+    pwx pw-metadata -n settings 0 clock.allowed-rates "[ $4 ]" >/dev/null \
+      && pwx pw-metadata -n settings 0 clock.rate "$4" >/dev/null \
+      || fail "could not set clock.rate"
+  fi
+  set_graph "$2" "$3"
 }
 
 start_daemons() {
@@ -287,14 +325,15 @@ wav_size_ok() {  # the RIFF size field must match the file, as a closed file has
 
 cmd_capture_start() {
   set_dir "${1:-}"; session_env
-  local out=${2:-}
-  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav"
+  local out=${2:-} rate=${3:-$CAPTURE_RATE}
+  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE]"
+  [[ $rate =~ ^[1-9][0-9]*$ ]] || fail "capture-start: RATE must be a positive number"
   [[ -d $S ]] || fail "no session in $DIR (run start first)"
   ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
   out=$(realpath -m -- "$out")
   rm -f "$out"
   setsid "${SENV[@]}" pw-record -P '{ stream.capture.sink=true node.name=zulo-capture }' \
-    --target "$SINK" --format s16 --rate "$RATE" --channels 2 "$out" \
+    --target "$SINK" --format s16 --rate "$rate" --channels 2 "$out" \
     </dev/null >"$S/capture.log" 2>&1 &
   echo $! >"$S/capture.pid"
   echo "$out" >"$S/capture.path"
@@ -459,6 +498,7 @@ case $CMD in
   capture) cmd_capture "$@" ;;
   capture-start) cmd_capture_start "$@" ;;
   capture-stop) cmd_capture_stop "$@" ;;
+  set-graph) cmd_set_graph "$@" ;;
   stop) cmd_stop "$@" ;;
   run) cmd_run "$@" ;;
   kill-server) cmd_kill_server "$@" ;;

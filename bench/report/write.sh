@@ -39,4 +39,9 @@ compiler=$(c++ --version | head -n 1)
   echo
   echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"
   cat "$work/e2e.md"
+  if [[ -f $work/desktop.md ]]; then
+    echo
+    cat "$here/desktop-graph.md"
+    cat "$work/desktop.md"
+  fi
 } >"$out"

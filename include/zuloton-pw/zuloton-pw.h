@@ -10,7 +10,10 @@
  * two threads hand over is chosen by the active transfer profile, which a JSON
  * configuration file names (default: "notif_spice").
  *
- * A complete host, playing one second of a 441 Hz square wave:
+ * A complete host, playing one second of a 441 Hz square wave. Each block is
+ * as long as the next graph cycle will take (zulopw_next_cycle_frames), so
+ * the host keeps pace with any graph: its own 44100 Hz period of fpc frames,
+ * a 48000 Hz desktop graph that resamples the stream, or a longer quantum.
  *
  *   #include <zuloton-pw/zuloton-pw.h>
  *   #include <string.h>
@@ -22,15 +25,16 @@
  *       if (!c)
  *           return 1;                               // the reason was printed
  *       zulopw_start(c);
- *       int fpc = zulopw_format_period_fpc(c);      // frames per block
  *       int stride = c->format->stride;             // bytes per frame
- *       for (int block = 0; block * fpc < 44100; block++) {
+ *       for (int sent = 0; sent < 44100;) {
  *           int16_t *out = zulopw_get_buffer(c);
  *           if (!out)
  *               break;                              // stopped, or the server is away
- *           for (int i = 0; i < fpc * stride / 2; i++)
- *               out[i] = ((block * fpc + i / 2) / 50) % 2 ? 8000 : -8000;
- *           zulopw_release_buffer(c, fpc);
+ *           int frames = zulopw_next_cycle_frames(c); // what the next cycle takes
+ *           for (int i = 0; i < frames * stride / 2; i++)
+ *               out[i] = ((sent + i / 2) / 50) % 2 ? 8000 : -8000;
+ *           zulopw_release_buffer(c, frames);
+ *           sent += frames;
  *       }
  *       zulopw_stop(c);
  *       zulopw_destroy(c);
@@ -402,6 +406,16 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
 /* The period in units of 100 ns, rounded up: ceil(fpc * 1e7 / rate). 0 when
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
+/* Frames the client's next cycle will take (this library's addition): the
+ * larger of the last two cycles' demand as PipeWire set it for the stream
+ * (`requested`: the client's share of the graph's quantum, through the
+ * resampler when the graph runs another rate), fpc before the first cycle.
+ * A host that writes this many frames per block keeps pace with the graph
+ * under every profile; after the graph changes its rate or quantum the
+ * figure follows from the next cycle on. Any thread; takes no lock. 0 with a
+ * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
+ * destroyed one. */
+ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
  * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version
@@ -456,8 +470,8 @@ ZULO_API int zulopw_drop_realtime(zulopw_client *client);
 
 /* Gets return the write position behind the pending bytes (sbuf +
  * pending_at + write_pos) with the client's lock held; the matching send
- * releases it. notif_spice and signal_spice first wait until the realtime
- * side answered the previous block; the wait ends with null (lock not held)
+ * releases it. notif_spice and signal_spice first wait for the host's turn (see
+ * callback_notif_spice); the wait ends with null (lock not held)
  * when the client is stopped or destroyed, when the stream is in error or
  * unconnected, or after ZULOPW_WAIT_TIMEOUT_MS without an answer. A get that
  * cannot offer the write room (more than `capacity` bytes pending) prints a
@@ -475,15 +489,23 @@ ZULO_API void *zulopw_get_sbuf_signal_spice(zulopw_client *client);
  * the lock. Return 0; -1 with a line for a negative count (nothing moves).
  * A count beyond the write room is clamped with a line. A send while the
  * client is being destroyed, or after its stream was lost, drops the block:
- * -1, the lock released. */
+ * -1, the lock released. Under notif_spice and signal_spice a send that
+ * leaves the pending audio short of the next cycle's demand
+ * (zulopw_next_cycle_frames) keeps the host's turn: the next get returns at
+ * once. Any other send, and one of 0 frames, ends the turn. */
 ZULO_API int32_t zulopw_send_sbuf_notif_callback(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_notif_spice(zulopw_client *client, int32_t frames);
 ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames);
-/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): answer
- * the last block and wait for the next send, at most a quarter period. Realtime
- * thread only. signal_spice takes the lock for the answer within that
- * quarter period (else it counts host_late) and sleeps on buffer_ready
- * itself, so it never waits for a lock a host holds. */
+/* Notify callbacks of notif_spice (spins) and signal_spice (sleeps): hand the
+ * host its turn when the pending audio falls short of what the next cycle
+ * will take (zulopw_next_cycle_frames); a cycle that leaves that much pending
+ * hands none. The turn clears buffer_ready and waits for the send that ends
+ * it (see the sends), at most a quarter of a period (of fpc, or of the
+ * cycle's demand when the graph runs a longer quantum). With the graph at the
+ * client's rate and fpc and a host that sends fpc frames per get, that is one
+ * block per cycle. Realtime thread only. signal_spice takes the lock for the
+ * turn within that quarter period (else it counts host_late) and sleeps on
+ * buffer_ready itself, so it never waits for a lock a host holds. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only.
@@ -500,7 +522,9 @@ ZULO_API void process_notif_callback(void *context);
  * the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
  * zulopw_destroy from another thread (see there). Null once the stream is
- * lost (one line, or the loss line while the client reconnects). */
+ * lost (one line, or the loss line while the client reconnects). A cycle
+ * reads its whole demand at once, so a host stays ahead of read_pos by more
+ * than zulopw_next_cycle_frames. */
 ZULO_API void *zulopw_get_sbuf_twin_cursor(zulopw_client *client);
 /* Commits frames; returns 0, -1 with a line for a negative count. A count
  * beyond the write room (or the ring) is clamped with a line. -1 when the
@@ -527,7 +551,9 @@ ZULO_API void process_audio_format(void *context);
  * memory, or null: no free buffer (silently), a lost stream (one line, or
  * the loss line while the client reconnects), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
- * CORRUPTION"); a refused buffer goes back to the stream at once, empty. */
+ * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
+ * stream plays one buffer per cycle, so a host asks for
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held (a

@@ -140,9 +140,32 @@ bool reconnecting(const zulopw_client *client);
 // The stream streams: after a rebuild, the host's calls work again.
 void on_streaming(zulopw_client *client);
 
-// The realtime side waits for the host's next block at most this part of a
-// period: a late host then still leaves the graph most of its cycle.
-inline int64_t host_wait_limit_ns(const zulopw_client *client) { return client->period_ns / 4; }
+// The realtime side waits for the end of the host's turn at most a quarter
+// of a period: a late host then still leaves the graph most of its cycle.
+// The period is the client's, or the cycle's own when the graph runs a
+// longer one (a forced quantum above fpc, whose turn brings several blocks).
+inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_frames = 0)
+{
+    const uint32_t rate = client->format ? client->format->info.rate : 0;
+    const int64_t cycle_ns = rate ? int64_t(cycle_frames) * 1000000000 / rate : 0;
+    return (cycle_ns > client->period_ns ? cycle_ns : client->period_ns) / 4;
+}
+
+// The next cycle's demand, kept per cycle by the process callbacks (and the
+// direct path's get): the larger of the last two cycles' frames, or fpc
+// before the first cycle. Any thread; no lock.
+void note_cycle(const zulopw_client *client, uint32_t frames);
+uint32_t next_cycle_frames(const zulopw_client *client);
+// A new or destroyed record starts again from fpc.
+void forget_cycles(const zulopw_client *client);
+
+// Bytes of the handshake profiles waiting for a cycle. The host commits them
+// under the lock with a release store; the realtime side may look without it.
+inline uint32_t pending_bytes(const zulopw_client *client)
+{
+    const int32_t pending = load_acquire(&client->write_pos);
+    return pending > 0 ? uint32_t(pending) : 0;
+}
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);

@@ -98,7 +98,8 @@ bool commit(zulopw_client *client, int32_t frames)
         printf("zulopw_release_buffer: %d frames exceed the write room of %u frames; clamped\n", frames, room_frames);
         frames = int32_t(room_frames);
     }
-    client->write_pos += frames * stride;
+    // A release store: the notify callbacks look at the pending bytes without the lock.
+    zulo::store_release(&client->write_pos, client->write_pos + frames * stride);
     if (client->write_pos > HANDOFF_WARN_BYTES) {
         zulo::count(&client->stats.extreme_underruns);
         puts("EXTREME BUFFER UNDERRUN DETECTED");
@@ -214,9 +215,19 @@ namespace {
 // How a send hands the turn to the realtime side, with the lock held.
 enum class Handover { none, flag, flag_and_signal };
 
+// The pending audio falls short of what the next cycle will take.
+bool short_of_demand(const zulopw_client *client, uint32_t frames)
+{
+    return zulo::pending_bytes(client) < frames * uint32_t(client->format->stride);
+}
+
 // The three sends: close the open get, commit its frames, hand over, let go
 // of the lock. Nothing is committed or handed over for a refused count, a
-// client being destroyed or a lost stream.
+// client being destroyed or a lost stream. A send that leaves the pending
+// audio short of the next cycle's demand keeps the host's turn (the flag
+// stays clear, the next get returns at once), so that one turn can bring
+// more than one block; a send of 0 frames hands over all the same: the host
+// has nothing more for now.
 int32_t send(zulopw_client *client, int32_t frames, Handover handover)
 {
     if (!client)
@@ -237,7 +248,8 @@ int32_t send(zulopw_client *client, int32_t frames, Handover handover)
         puts("zulopw_release_buffer: the client is being destroyed; the block is dropped");
     else if (!zulo::stream_lost(client, "zulopw_release_buffer", "the block is dropped"))
         ok = commit(client, frames);
-    if (ok && handover != Handover::none) {
+    const bool turn_over = ok && (frames == 0 || !short_of_demand(client, zulo::next_cycle_frames(client)));
+    if (turn_over && handover != Handover::none) {
         zulo::store_release(&buffer_ready, 1);
         if (handover == Handover::flag_and_signal) {
             pthread_cond_signal(&buffer_signal);
@@ -267,15 +279,22 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
-// Realtime thread. Answers the last block, then spins until the host's next
-// send, for at most a quarter of a period: a late host does not hold up the
-// graph, and the lock-step resumes with its next send.
+// Realtime thread. The host's turn comes when the pending audio falls short
+// of what the next cycle will take: then the callback clears the flag and
+// spins until the send that ends the turn, for at most a quarter of a period
+// (a late host does not hold up the graph, and the lock-step resumes with
+// its next send). A cycle that leaves a cycle's worth pending hands no turn.
+// With the graph at the client's rate and fpc and a host that sends fpc
+// frames, that is one turn of one block per cycle.
 void callback_notif_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    if (!short_of_demand(client, frames))
+        return;
     zulo::store_release(&buffer_ready, 0);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
     for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
         if (zulo::load_relaxed(&client->stopping))
             return;
@@ -295,9 +314,14 @@ void callback_signal_spice(void *data)
 {
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client);
+    const uint32_t frames = zulo::next_cycle_frames(client);
+    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
         zulo::count(&client->stats.host_late);
+        return;
+    }
+    if (!short_of_demand(client, frames)) {
+        pthread_mutex_unlock(&client->lock);
         return;
     }
     zulo::store_release(&buffer_ready, 0);

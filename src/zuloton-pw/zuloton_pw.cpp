@@ -57,6 +57,7 @@ void free_buffers(zulopw_client *client)
     client->pod_buf = nullptr;
     client->sbuf = nullptr;
     client->held_buffer = nullptr;
+    zulo::forget_cycles(client);
     pthread_mutex_destroy(&client->lock);
 }
 
@@ -258,6 +259,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     client->self = client;
     client->read_pos = int32_t(SAMPLE_BUFFER_CAPACITY - uint32_t(stride * format->fpc));
     client->period_ns = info.rate ? int64_t(format->fpc) * 1000000000 / info.rate : 0;
+    zulo::forget_cycles(client);
 }
 
 void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *data, pw_stream_events events)

@@ -155,6 +155,24 @@ TEST_F(DirectPath, SendWithNothingHeldQueuesNothing)
     EXPECT_TRUE(stream.queued().empty());
 }
 
+// A host of the direct path sizes its buffers by zulopw_next_cycle_frames,
+// which each buffer it takes updates where the stream set its demand
+// (1024: a forced quantum), and leaves alone where it did not (fpc stays).
+TEST_F(DirectPath, EachBufferTakenTellsTheNextCycleFrames)
+{
+    const struct {
+        uint64_t requested;
+        int32_t next;
+    } cases[] = {{0, 64}, {1024, 1024}, {59, 1024}, {58, 59}, {4096, 59}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("requested " + std::to_string(c.requested));
+        stream.set_requested(c.requested);
+        ASSERT_NE(get(64), nullptr);
+        EXPECT_EQ(send(64), 0);
+        EXPECT_EQ(zulopw_next_cycle_frames(client.get()), c.next);
+    }
+}
+
 // A get whose send never came: its buffer goes back empty before the next
 // is taken, so the pool never runs dry.
 TEST_F(DirectPath, SecondGetGivesBackTheUnsentBuffer)

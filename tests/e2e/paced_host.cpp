@@ -32,11 +32,13 @@ struct Writer {
     zulopw_client *client;
     const std::vector<int16_t> &pattern;
     const std::atomic<bool> *stop;
+    const Sizing sizing;
     const size_t stride = size_t(client->format->stride);
     const size_t channels = stride / 2;
     const size_t fpc = size_t(client->format->fpc);
     const size_t total = pattern.size() / channels;
     HostRun run;
+    bool handshake = false;
 
     const size_t rate_hz = size_t(client->format->info.rate);
     const size_t pending_frames = std::max(kLeadPeriods * fpc, rate_hz * kPendingMs / 1000);
@@ -44,15 +46,37 @@ struct Writer {
 
     bool done() const { return run.committed >= total || run.refused || (stop && stop->load()); }
 
-    // Writes and releases the next frames of the pattern.
+    size_t next_cycle()
+    {
+        const size_t frames = size_t(zulopw_next_cycle_frames(client));
+        run.most_demand = std::max(run.most_demand, frames);
+        return frames;
+    }
+    // How far ahead of the reader (or the clock) a host keeps: `frames`, and
+    // under NextCycle at least the next cycle's demand and a period.
+    size_t ahead(size_t frames)
+    {
+        return sizing == Sizing::NextCycle ? std::max(frames, next_cycle() + fpc) : frames;
+    }
+
+    // Writes and releases the next frames of the pattern; 0 frames: a block
+    // as the sizing says, sized once the get returned.
     void commit(size_t frames)
     {
-        frames = std::min(frames, total - run.committed);
         void *at = zulopw_get_buffer(client);
         if (!at) {
             run.refused = true;
             return;
         }
+        // Under the handshake profiles write_pos counts the pending bytes; the
+        // get holds the lock.
+        if (handshake)
+            run.most_pending = std::max(run.most_pending, size_t(client->write_pos) / stride);
+        const size_t demand = next_cycle();
+        if (!frames)
+            frames = sizing == Sizing::NextCycle ? demand : fpc;
+        frames = std::min(frames, total - run.committed);
+        run.largest_block = std::max(run.largest_block, frames);
         memcpy(at, pattern.data() + run.committed * channels, frames * stride);
         zulopw_release_buffer(client, int32_t(frames));
         run.committed += frames;
@@ -60,14 +84,16 @@ struct Writer {
 
     void lock_step()
     {
+        handshake = true;
         while (!done())
-            commit(fpc);
+            commit(0);
     }
 
     // From the first cycle on, the host's clock says how much should have
     // been handed over: pending_frames ahead of one period per period.
     void by_clock()
     {
+        handshake = true;
         const double rate = client->format->info.rate;
         const auto deadline = steady::now() + std::chrono::seconds(5);
         while (cycles(client) == 0 && steady::now() < deadline && !done())
@@ -75,7 +101,7 @@ struct Writer {
         const auto t0 = steady::now();
         while (!done()) {
             const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-            const size_t due = pending_frames + size_t(elapsed * rate);
+            const size_t due = ahead(pending_frames) + size_t(elapsed * rate);
             if (run.committed + fpc <= due)
                 commit(fpc);
             else
@@ -98,8 +124,8 @@ struct Writer {
 
     void keep_lead()
     {
-        const long target = long(lead_frames);
         while (!done()) {
+            const long target = long(ahead(lead_frames));
             const long ahead = lead();
             if (ahead < 0)
                 run.overtaken += size_t(-ahead);
@@ -134,9 +160,10 @@ void preload_loop(zulopw_client *client, const std::vector<int16_t> &pattern)
     memcpy(client->sbuf, from + first, bytes - first);
 }
 
-HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop)
+HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern, const std::atomic<bool> *stop,
+             Sizing sizing)
 {
-    Writer w{client, pattern, stop};
+    Writer w{client, pattern, stop, sizing};
     switch (pacing) {
     case Pacing::LockStep:
         w.lock_step();

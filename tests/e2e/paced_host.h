@@ -19,10 +19,19 @@ enum class Pacing {
     Preloaded // audio_format: the pattern sits in the loop before the start
 };
 
+// How much a host writes at a time, and how far ahead it keeps.
+enum class Sizing {
+    Fpc,      // blocks of fpc frames; kPendingMs / kLeadMs ahead (below)
+    NextCycle // blocks of zulopw_next_cycle_frames; that much and a period more ahead
+};
+
 struct HostRun {
     size_t committed = 0; // frames released to the library
     bool refused = false; // a get returned null
     size_t overtaken = 0; // Lead: frames the reader passed before the host wrote them
+    size_t most_pending = 0; // LockStep: frames pending at a get, at most
+    size_t most_demand = 0;  // zulopw_next_cycle_frames at a get, at most
+    size_t largest_block = 0; // frames of the longest release
 };
 
 // A Clock host keeps this many periods pending and a Lead host this many
@@ -45,6 +54,6 @@ void preload_loop(zulopw_client *client, const std::vector<int16_t> &pattern);
 // returns once it is all committed (Preloaded: played), a get refused, or
 // *stop became true.
 HostRun play(zulopw_client *client, Pacing pacing, const std::vector<int16_t> &pattern,
-             const std::atomic<bool> *stop = nullptr);
+             const std::atomic<bool> *stop = nullptr, Sizing sizing = Sizing::Fpc);
 
 } // namespace e2e

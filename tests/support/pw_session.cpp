@@ -139,8 +139,14 @@ void PwSession::start(const std::string& dir) {
 
 void PwSession::wait_for_sink(double timeout_s) { run({"wait-sink", dir_, fmt_seconds(timeout_s)}); }
 
-void PwSession::capture_start(const std::string& wav_path) {
-  run({"capture-start", dir_, wav_path});
+void PwSession::set_graph(int rate, int quantum, int default_rate) {
+  std::vector<std::string> args{"set-graph", dir_, std::to_string(rate), std::to_string(quantum)};
+  if (default_rate > 0) args.push_back(std::to_string(default_rate));
+  run(args);
+}
+
+void PwSession::capture_start(const std::string& wav_path, int rate) {
+  run({"capture-start", dir_, wav_path, std::to_string(rate)});
 }
 
 void PwSession::capture_stop() {

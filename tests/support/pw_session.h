@@ -37,9 +37,16 @@ class PwSession {
   // Waits until the sink exists and wireplumber has made it the default.
   void wait_for_sink(double timeout_s = 10);
 
-  // Records what reaches the sink (S16LE, 44100 Hz, stereo). capture_start returns once
-  // audio flows; capture_stop leaves a WAV file with a valid header.
-  void capture_start(const std::string& wav_path);
+  // Forces the graph's rate and quantum from now on, also while clients play; 0 leaves
+  // either to negotiation (a graph without a forced rate runs 48000 Hz, like a
+  // desktop's, or default_rate when given). A session starts forced to kRate and a
+  // quantum of 64.
+  void set_graph(int rate, int quantum, int default_rate = 0);
+
+  // Records what reaches the sink (S16LE, stereo, at `rate`: the graph's rate records
+  // it without a resampler of its own). capture_start returns once audio flows;
+  // capture_stop leaves a WAV file with a valid header.
+  void capture_start(const std::string& wav_path, int rate = kRate);
   void capture_stop();
   void capture(const std::string& wav_path, double seconds);
 

@@ -103,6 +103,20 @@ TEST_F(Queries, DestroyedRecord)
     EXPECT_EQ(zulopw_format_is_supported(0, 0, 16, &client.c), -1);
     EXPECT_EQ(zulopw_format_period_fpc(&client.c), 0);
     EXPECT_EQ(zulopw_format_period_wrt(&client.c), 0);
+    EXPECT_EQ(zulopw_next_cycle_frames(&client.c), 0);
+}
+
+// Before any cycle the next one is expected to take the period the client
+// asked for; without a client there is no cycle at all.
+TEST_F(Queries, NextCycleFramesBeforeTheFirstCycleIsFpc)
+{
+    zulo_config->fpc = 256;
+    PreparedClient client;
+    EXPECT_EQ(zulopw_next_cycle_frames(&client.c), 256);
+    int32_t frames = -1;
+    EXPECT_EQ(zulo_test::stdout_of([&] { frames = zulopw_next_cycle_frames(nullptr); }),
+              "zulopw_next_cycle_frames: no client\n");
+    EXPECT_EQ(frames, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The direct path. The host takes the stream's own buffers, fills each with
-// one period and queues it; the stream plays one queued buffer per cycle.
+// what the next cycle will take (zulopw_next_cycle_frames: one period on the
+// client's own graph, the graph's share on any other) and queues it; the
+// stream plays one queued buffer per cycle.
 // The library's process callback would compete for the same buffers, so a
 // callback that does nothing takes its place. When no buffer is free (all
 // queued and not yet played) the host retries a moment later.
@@ -52,7 +54,7 @@ Outcome drive_direct(Playback &p)
     const int64_t started = play::now_ns();
     int64_t last_buffer = 0;
     while (sent < total + play::closing_frames(c) + queue_depth * fpc && !stop_requested()) {
-        const uint32_t frames = uint32_t(fpc);
+        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c));
         auto *mem = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(c, frames));
         if (!mem) {
             counting_depth = counting_depth && !last_buffer;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// notif_spice and signal_spice. Each get waits until the realtime side has
-// taken the last block, so the get itself paces the host: one block per
-// cycle, fpc frames when the graph runs the client's period. A cycle that
-// takes less leaves the rest pending, and the host tops up to one cycle's
-// worth; one that asks for more (another quantum, a resampled stream) gets
-// what the rate of cycles says it needs.
+// notif_spice and signal_spice. Each get waits for the host's turn, which
+// the library hands when the pending audio falls short of what the next
+// cycle will take: the get itself paces the host. The host tops the pending
+// audio up to the next cycle's demand as the library reports it, whatever
+// rate and quantum the graph runs.
 #include "drivers.h"
 #include "stop_signal.h"
 
@@ -16,7 +15,6 @@ Outcome drive_lockstep(Playback &p)
     const uint32_t stride = play::stride_of(c);
     const uint64_t total = p.sound.frames();
     const uint64_t end = total + play::closing_frames(c);
-    play::CycleDemand demand(c);
     Outcome out;
     uint64_t sent = 0; // frames handed over, the closing silence included
 
@@ -42,8 +40,8 @@ Outcome drive_lockstep(Playback &p)
                           std::to_string(ZULOPW_WAIT_TIMEOUT_MS) + " ms)";
             break;
         }
-        const uint64_t pending = uint64_t(at - c->sbuf) / stride;
-        const uint64_t block = demand.frames();
+        const uint64_t pending = uint64_t(c->write_pos) / stride; // ours to read: the get holds the lock
+        const uint64_t block = uint64_t(zulopw_next_cycle_frames(c));
         const uint64_t frames = pending < block ? std::min(block - pending, end - sent) : 0;
         play::copy_bytes(p.sound, sent * stride, frames * stride, at);
         zulopw_release_buffer(c, int32_t(frames));

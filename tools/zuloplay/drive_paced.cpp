@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // notif_callback. Nothing waits for the host: a cycle takes what is pending
 // (at most its buffer's worth; the rest stays pending) or plays silence. The
-// host keeps about three cycles' worth pending, wakes once per period on the
-// monotonic clock, and tops it up.
+// host keeps about three cycles' worth pending (as the library reports the
+// next cycle's demand), wakes once per period on the monotonic clock, and
+// tops it up.
 #include "drivers.h"
 #include "stop_signal.h"
 
@@ -22,7 +23,6 @@ Outcome drive_paced(Playback &p)
     const int64_t period = play::period_ns(c);
     const uint64_t total = p.sound.frames();
     const uint64_t end = total + play::closing_frames(c);
-    play::CycleDemand demand(c);
     Outcome out;
     uint64_t sent = 0;
 
@@ -42,8 +42,8 @@ Outcome drive_paced(Playback &p)
             out.failure = "the library gave no write position";
             break;
         }
-        const uint64_t pending = uint64_t(at - c->sbuf) / stride;
-        const uint64_t want = cycles_kept_pending * demand.frames();
+        const uint64_t pending = uint64_t(c->write_pos) / stride; // ours to read: the get holds the lock
+        const uint64_t want = cycles_kept_pending * uint64_t(zulopw_next_cycle_frames(c));
         const uint64_t frames = pending < want ? std::min({want - pending, end - sent, uint64_t(play::room_frames(c))}) : 0;
         play::copy_bytes(p.sound, sent * stride, frames * stride, at);
         zulopw_release_buffer(c, int32_t(frames));

@@ -12,10 +12,13 @@
 namespace {
 
 // Lead over the reader: eight periods, and at least 10 ms, so that a host
-// thread woken late now and then is still ahead.
+// thread woken late now and then is still ahead; and two of the graph's
+// cycles, since a cycle reads its whole demand at once (1024 frames on a
+// graph forced to that quantum).
 uint64_t lead_frames(const zulopw_client *c)
 {
-    return std::max<uint64_t>(8 * play::fpc_of(c), c->format->info.rate / 100);
+    const uint64_t cycles = 2 * uint64_t(zulopw_next_cycle_frames(c));
+    return std::max<uint64_t>({8 * play::fpc_of(c), c->format->info.rate / 100, cycles});
 }
 
 // Writes the sound's next bytes (silence past its end) at the write cursor
@@ -44,7 +47,6 @@ Outcome drive_twin_cursor(Playback &p)
 {
     zulopw_client *c = p.client;
     const uint32_t stride = play::stride_of(c);
-    const uint64_t lead = lead_frames(c) * stride;
     const uint64_t done = (p.sound.frames() + play::closing_frames(c)) * stride;
     // The host's first frame lies at the start of the ring; the reader
     // begins one period before it.
@@ -66,7 +68,7 @@ Outcome drive_twin_cursor(Playback &p)
         if (read >= done)
             break;
         // While the server is away the reader stands, and so does the writer.
-        if (!write_until(p, written, read + lead) && !play::server_away(c)) {
+        if (!write_until(p, written, read + lead_frames(c) * stride) && !play::server_away(c)) {
             out.failure = "the library gave no write position";
             break;
         }

@@ -2,7 +2,6 @@
 #include "driver_common.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -107,39 +106,6 @@ uint64_t ReadCursor::bytes()
     total_ += (now + wrap_ - last_) % wrap_;
     last_ = now;
     return total_;
-}
-
-} // namespace play
-
-namespace play {
-
-CycleDemand::CycleDemand(const zulopw_client *client)
-    : client_(client), fpc_(fpc_of(client)), frames_(fpc_)
-{
-}
-
-uint64_t CycleDemand::frames()
-{
-    const uint64_t cycles = stats_of(client_).cycles;
-    const int64_t now = now_ns();
-    if (!first_ns_) {
-        if (cycles) {
-            first_ns_ = now;
-            first_cycles_ = cycles;
-        }
-        return frames_;
-    }
-    const uint64_t n = cycles - first_cycles_;
-    if (n < 16)
-        return frames_;
-    const double per_cycle = double(client_->format->info.rate) * double(now - first_ns_) / 1e9 / double(n);
-    // The estimate is off by up to one cycle in n; within that (and 2 %) of
-    // fpc the graph runs the client's own period.
-    const double tolerance = 1.02 + 1.0 / double(n);
-    frames_ = per_cycle <= double(fpc_) * tolerance
-                  ? fpc_
-                  : std::min<uint64_t>(uint64_t(std::ceil(per_cycle)) + 2, room_frames(client_));
-    return frames_;
 }
 
 } // namespace play

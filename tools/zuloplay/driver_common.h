@@ -87,25 +87,3 @@ private:
 };
 
 } // namespace play
-
-namespace play {
-
-// Frames the stream asks for per cycle. The client asks the graph for a
-// period of fpc frames, but the graph may run another quantum, or another
-// rate (a resampled stream then asks for its share of the graph's quantum):
-// the rate at which cycles come tells. Until it is known, fpc.
-class CycleDemand {
-public:
-    explicit CycleDemand(const zulopw_client *client);
-    // Call once per turn of the host's loop.
-    uint64_t frames();
-
-private:
-    const zulopw_client *client_;
-    uint64_t fpc_;
-    uint64_t frames_;
-    int64_t first_ns_ = 0;
-    uint64_t first_cycles_ = 0;
-};
-
-} // namespace play

@@ -109,6 +109,7 @@ void process_notif_callback(void *context)
         puts("BUFFER OVERRUN");
         play_silence(client, out, frames, stride);
     }
+    zulo::note_cycle(client, cycle.frames);
     if (client->callback)
         client->callback(client->callback_data);
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
@@ -173,6 +174,7 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     // committed before the host's last send is visible here. The cursors
     // are not compared.
     (void)zulo::load_acquire(&client->write_pos);
+    zulo::note_cycle(client, cycle.frames);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
     if (lock_for_cycle(client)) {

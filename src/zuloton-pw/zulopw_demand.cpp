@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// What the next cycle will take: the figure behind the lock-step turns and
+// zulopw_next_cycle_frames.
+//
+// PipeWire sets a playback buffer's `requested` to the frames the graph
+// wants this cycle; through the resampler it alternates (58 and 59 of a
+// 44100 Hz client on a 48000 Hz graph of 64), so the larger of the last two
+// cycles stands for the next one. A host that writes that much never leaves
+// a cycle short while the graph keeps its rate and quantum.
+#include "zulo_internal.h"
+
+#include <atomic>
+
+namespace {
+
+// One client per process: the slot belongs to the record whose cycle ran
+// last. Written by the thread that runs the cycles (the realtime thread, or
+// the direct path's host), read by any thread; the three values may be read
+// a cycle apart, which an estimate tolerates.
+struct DemandSlot {
+    std::atomic<const zulopw_client *> client{nullptr};
+    std::atomic<uint32_t> last{0};
+    std::atomic<uint32_t> before{0};
+};
+
+DemandSlot slot;
+
+} // namespace
+
+void zulo::note_cycle(const zulopw_client *client, uint32_t frames)
+{
+    if (slot.client.load(std::memory_order_relaxed) != client) {
+        slot.before.store(frames, std::memory_order_relaxed);
+        slot.last.store(frames, std::memory_order_relaxed);
+        slot.client.store(client, std::memory_order_release);
+        return;
+    }
+    slot.before.store(slot.last.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    slot.last.store(frames, std::memory_order_relaxed);
+}
+
+void zulo::forget_cycles(const zulopw_client *client)
+{
+    const zulopw_client *expected = client;
+    slot.client.compare_exchange_strong(expected, nullptr);
+}
+
+uint32_t zulo::next_cycle_frames(const zulopw_client *client)
+{
+    if (slot.client.load(std::memory_order_acquire) == client) {
+        const uint32_t last = slot.last.load(std::memory_order_relaxed);
+        const uint32_t before = slot.before.load(std::memory_order_relaxed);
+        const uint32_t frames = last > before ? last : before;
+        if (frames)
+            return frames;
+    }
+    // No cycle ran yet: the period the client asked the graph for.
+    return client->format && client->format->fpc > 0 ? uint32_t(client->format->fpc) : 0;
+}
+
+int32_t zulopw_next_cycle_frames(const zulopw_client *client)
+{
+    if (!client) {
+        puts("zulopw_next_cycle_frames: no client");
+        return 0;
+    }
+    if (!client->format)
+        return 0; // destroyed
+    return int32_t(zulo::next_cycle_frames(client));
+}

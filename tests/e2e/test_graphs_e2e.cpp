@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+// Every profile on graphs that do not run the client's own rate and period:
+// forced quanta of 32 and 1024, a 48000 Hz or 96000 Hz graph that resamples
+// the stream, and the forced quantum or rate switched while a host plays. A
+// host writes fpc frames at a time (naive), or what zulopw_next_cycle_frames
+// says. Strict: no get refused, every committed frame played, the host keeps
+// the graph's pace (the audio sent takes as long to send as it lasts), the
+// lock-step pending audio stays below two cycles' demand and a block, and
+// wherever the graph runs the client's rate each channel of the capture holds
+// the pattern unaltered, in order, nothing repeated. The glitch figures are
+// bounded against pw-play on the same graph with the same switches
+// (glitch_budget.h): where the client's rate is the graph's, frames lost,
+// silence inserted and gaps channel by channel; through the resampler, the
+// audio heard short of the audio sent and the silence inside it.
+//
+// CI runs 48000 negotiated, 44100/1024 and the quantum switch; the other
+// graphs run with ZULO_E2E_ALL_GRAPHS=1.
+#include "channel_match.h"
+#include "e2e_session.h"
+#include "glitch_budget.h"
+#include "paced_host.h"
+#include "wav.h"
+
+#include <pipewire/stream.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+using e2e::Pacing;
+using e2e::Sizing;
+using e2e::stats_of;
+using zulo::test::GlitchFigures;
+
+namespace {
+
+constexpr int kRate = zulo::test::PwSession::kRate;
+constexpr int kChannels = zulo::test::PwSession::kChannels;
+constexpr size_t kPatternFrames = 3 * kRate;
+constexpr double kSentSeconds = double(kPatternFrames) / kRate;
+// The host keeps the graph's pace: it may take this share less than the
+// audio it sends lasts (what is still pending), and at most kHeldBack times
+// as long. A host held back to one block per cycle of 1024 frames takes
+// sixteen times as long; one let run ahead fails the bound on pending audio.
+// A graph that glitches runs slower than the clock, so longer is bounded
+// loosely (pw-play takes longer too).
+constexpr double kPaceTolerance = 0.15;
+constexpr double kHeldBack = 2.0;
+
+// The graph from a moment of the play on (seconds after the start).
+struct GraphStep {
+    double at_s;
+    int rate, quantum; // forced; 0: negotiated
+};
+
+struct GraphCase {
+    const char *name;
+    int rate, quantum;   // forced at the start; 0: negotiated
+    int default_rate;    // what a graph negotiates
+    std::vector<GraphStep> switches;
+    bool in_ci;
+    // The capture's rate: the graph's, so that it adds no resampler.
+    int capture_rate() const { return rate ? rate : default_rate; }
+    // The graph's longest cycle, for the glitch budget (a negotiated one
+    // settles at 64 or 128).
+    size_t block() const
+    {
+        int most = quantum ? quantum : 128;
+        for (const GraphStep &s : switches)
+            most = std::max(most, s.quantum ? s.quantum : 128);
+        return size_t(most);
+    }
+    // The client's audio reaches the sink unresampled throughout.
+    bool at_client_rate() const
+    {
+        if (capture_rate() != kRate)
+            return false;
+        for (const GraphStep &s : switches)
+            if (s.rate != kRate)
+                return false;
+        return true;
+    }
+};
+
+const GraphCase kGraphs[] = {
+    {"44100_32", 44100, 32, 48000, {}, false},
+    {"44100_64", 44100, 64, 48000, {}, false},
+    {"44100_1024", 44100, 1024, 48000, {}, true},
+    {"48000_negotiated", 0, 0, 48000, {}, true},
+    {"48000_1024", 48000, 1024, 48000, {}, false},
+    {"96000_negotiated", 0, 0, 96000, {}, false},
+    {"quantum_switch", 44100, 64, 48000, {{1.0, 44100, 1024}, {2.0, 44100, 64}}, true},
+    {"rate_switch", 44100, 64, 48000, {{1.0, 48000, 64}, {2.0, 44100, 64}}, false},
+};
+
+struct HostCase {
+    const char *profile;
+    Pacing pacing;
+    Sizing sizing;
+    const char *name;
+};
+
+const HostCase kHosts[] = {
+    {"notif_spice", Pacing::LockStep, Sizing::Fpc, "naive"},
+    {"notif_spice", Pacing::LockStep, Sizing::NextCycle, "query"},
+    {"signal_spice", Pacing::LockStep, Sizing::Fpc, "naive"},
+    {"signal_spice", Pacing::LockStep, Sizing::NextCycle, "query"},
+    {"notif_callback", Pacing::Clock, Sizing::Fpc, "naive"},
+    {"notif_callback", Pacing::Clock, Sizing::NextCycle, "query"},
+    {"twin_cursor", Pacing::Lead, Sizing::Fpc, "naive"},
+    {"twin_cursor", Pacing::Lead, Sizing::NextCycle, "query"},
+    {"audio_format", Pacing::Preloaded, Sizing::Fpc, "preloaded"},
+};
+
+void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
+void PrintTo(const HostCase &h, std::ostream *os) { *os << h.profile << "/" << h.name; }
+
+// Frames from the first to the last frame that is not silence, and the
+// silent frames between them.
+struct Span {
+    size_t first = 0, frames = 0, silent = 0;
+};
+
+Span span_of(const std::vector<int16_t> &samples, int channels)
+{
+    const size_t n = samples.size() / size_t(channels);
+    auto silent = [&](size_t i) {
+        for (int c = 0; c < channels; c++)
+            if (samples[i * size_t(channels) + size_t(c)])
+                return false;
+        return true;
+    };
+    Span s;
+    size_t last = 0;
+    bool any = false;
+    for (size_t i = 0; i < n; i++) {
+        if (silent(i))
+            continue;
+        if (!any)
+            s.first = i;
+        any = true;
+        last = i;
+    }
+    if (!any)
+        return s;
+    s.frames = last - s.first + 1;
+    for (size_t i = s.first; i <= last; i++)
+        s.silent += silent(i);
+    return s;
+}
+
+// Glitch figures of a capture of the pattern: channel by channel where the
+// graph ran the client's rate; through the resampler, in frames of the
+// capture's rate, the audio heard short of the audio sent and the silence
+// inside it (no gaps are told apart there).
+GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
+                         bool ignore_tail)
+{
+    if (g.at_client_rate())
+        return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
+    const Span span = span_of(heard.samples, heard.channels);
+    const size_t sent = size_t(double(kPatternFrames) * heard.rate / kRate);
+    const size_t audio = span.frames - span.silent;
+    return GlitchFigures{audio < sent ? sent - audio : 0, span.silent, 0};
+}
+
+// Sets the graph a case starts on and lets it settle.
+void start_graph(const GraphCase &g)
+{
+    e2e::session().set_graph(g.rate, g.quantum, g.default_rate);
+    e2e::sleep_s(0.2);
+}
+
+// Switches the graph as the case says while it lives, from its creation on.
+class Switcher {
+public:
+    explicit Switcher(const GraphCase &g)
+        : thread_([&g] {
+              double now = 0;
+              for (const GraphStep &s : g.switches) {
+                  e2e::sleep_s(s.at_s - now);
+                  now = s.at_s;
+                  e2e::session().set_graph(s.rate, s.quantum);
+              }
+          })
+    {
+    }
+    ~Switcher() { thread_.join(); }
+    Switcher(const Switcher &) = delete;
+    Switcher &operator=(const Switcher &) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// pw-play's figures for the pattern on the same graph, with the same switches.
+GlitchFigures reference_figures(const GraphCase &g, const std::vector<int16_t> &pattern)
+{
+    const std::string file = e2e::file_path("graph-reference.wav");
+    const std::string capture = e2e::file_path("graph-reference-capture.wav");
+    zulo::test::write_wav(file, zulo::test::Wav{kRate, kChannels, pattern});
+    start_graph(g);
+    e2e::session().capture_start(capture, g.capture_rate());
+    {
+        Switcher switches(g);
+        e2e::session().play(file, 64);
+    }
+    e2e::sleep_s(0.3);
+    e2e::session().capture_stop();
+    // pw-play drops the file's last partial quantum.
+    return figures_of(g, pattern, zulo::test::read_wav(capture), /*ignore_tail=*/true);
+}
+
+class Graphs : public e2e::ClientTest, public testing::WithParamInterface<std::tuple<GraphCase, HostCase>> {
+protected:
+    const GraphCase &graph() const { return std::get<0>(GetParam()); }
+    const HostCase &host() const { return std::get<1>(GetParam()); }
+
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        const char *all = getenv("ZULO_E2E_ALL_GRAPHS");
+        if (!graph().in_ci && !(all && *all == '1'))
+            GTEST_SKIP() << "runs with ZULO_E2E_ALL_GRAPHS=1";
+        use_profile(host().profile);
+    }
+    void TearDown() override
+    {
+        ClientTest::TearDown();
+        if (!IsSkipped())
+            e2e::session().set_graph(kRate, 64, 48000);
+    }
+
+    // One play, checked for correctness; its glitch figures.
+    std::optional<GlitchFigures> play_once(const std::vector<int16_t> &pattern);
+};
+
+std::optional<GlitchFigures> Graphs::play_once(const std::vector<int16_t> &pattern)
+{
+    const GraphCase &g = graph();
+    const HostCase &h = host();
+    const std::string wav = e2e::file_path(std::string("graph-") + g.name + "-" + h.profile + "-" + h.name + ".wav");
+    const long xruns_before = e2e::session().xruns();
+    start_graph(g);
+
+    zulopw_client *c = create("zulo-e2e-graphs");
+    if (!c) {
+        ADD_FAILURE() << "no client";
+        return std::nullopt;
+    }
+    if (h.pacing == Pacing::Preloaded)
+        e2e::preload_loop(c, pattern);
+    e2e::session().capture_start(wav, g.capture_rate());
+    zulopw_start(c);
+    e2e::HostRun run;
+    double played_s = 0;
+    {
+        Switcher switches(g);
+        // A host that falls far behind the graph is stopped.
+        std::atomic<bool> give_up{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 100 && !give_up; i++)
+                e2e::sleep_s(kSentSeconds * 3 / 100);
+            give_up = true;
+        });
+        played_s = e2e::seconds_of([&] { run = e2e::play(c, h.pacing, pattern, &give_up, h.sizing); });
+        give_up = true;
+        watchdog.join();
+    }
+    pw_time time{};
+    pw_stream_get_time_n(c->stream, &time, sizeof time);
+    const zulopw_stats while_playing = stats_of(c);
+    e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
+    e2e::sleep_s(0.3);
+    e2e::session().capture_stop();
+    const zulopw_stats stats = stats_of(c);
+    zulopw_stop(c);
+    zulopw_destroy(c);
+
+    const zulo::test::Wav captured = zulo::test::read_wav(wav);
+    EXPECT_EQ(captured.channels, kChannels);
+    const GlitchFigures figures = figures_of(g, pattern, captured, false);
+    printf("[graphs] %-16s %-14s %-9s graph %u Hz at the end; host %.2f s for %.2f s sent; %s; pending at most %zu "
+           "frames (demand %zu, block %zu); host late %llu, BUFFER OVERRUN %llu, UNDERRUN %llu, EXTREME %llu; "
+           "xruns %ld\n",
+           g.name, h.profile, h.name, time.rate.denom, played_s, kSentSeconds, figures.text().c_str(),
+           run.most_pending, run.most_demand, run.largest_block, (unsigned long long)while_playing.host_late,
+           (unsigned long long)while_playing.overruns, (unsigned long long)while_playing.underruns,
+           (unsigned long long)while_playing.extreme_underruns, e2e::session().xruns() - xruns_before);
+
+    EXPECT_FALSE(run.refused) << "a get returned null after " << run.committed << " frames";
+    EXPECT_EQ(run.committed, kPatternFrames);
+    if (h.pacing == Pacing::LockStep || h.pacing == Pacing::Clock)
+        EXPECT_EQ(stats.frames_played, run.committed);
+    if (h.pacing == Pacing::LockStep) {
+        // A turn ends at what the next cycle takes: at most that, and what
+        // the cycle after it takes, and one block.
+        EXPECT_LT(run.most_pending, 2 * run.most_demand + run.largest_block);
+    }
+    EXPECT_GT(played_s, kSentSeconds * (1 - kPaceTolerance) - double(run.most_pending) / kRate);
+    EXPECT_LT(played_s, kSentSeconds * kHeldBack) << "the host was held back";
+
+    if (g.at_client_rate()) {
+        const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
+        EXPECT_TRUE(m.found()) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.altered(), 0u) << m.summary();
+    }
+    return figures;
+}
+
+TEST_P(Graphs, PlaysInRealTime)
+{
+    const GraphCase &g = graph();
+    const HostCase &h = host();
+    const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 7919u + 1);
+    zulo::test::within_reference(
+        std::string("graph ") + g.name + " " + h.profile + " " + h.name, g.block(),
+        [&] { return reference_figures(g, pattern); }, [&] { return play_once(pattern); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Graphs, testing::Combine(testing::ValuesIn(kGraphs), testing::ValuesIn(kHosts)),
+                         [](const testing::TestParamInfo<std::tuple<GraphCase, HostCase>> &info) {
+                             const HostCase &h = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" + h.profile + "_" + h.name;
+                         });
+
+} // namespace
