@@ -446,7 +446,8 @@ ZULO_API const char *zulopw_get_library_version(void);
  *                  one core busy at realtime priority while it plays: normal
  *                  threads on that core get what the kernel reserves for
  *                  them (some 5 %). Use it where a core can be spared. A get
- *                  spins at most 4 periods of one wait; when the realtime
+ *                  spins at most 4 periods of one wait (of the graph's cycle
+ *                  when that is longer than fpc); when the realtime
  *                  side stops answering (server gone, stream stalled) it
  *                  sleeps in slices of a quarter period (at most 1 ms) until
  *                  its wait ends, and leaves the core to others. Under an

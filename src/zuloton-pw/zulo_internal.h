@@ -182,8 +182,9 @@ int lock_for_host(zulopw_client *client, bool give_up_on_stop);
 void sleep_while_zero(int32_t *flag, int64_t deadline_ns);
 void wake_flag_sleepers(int32_t *flag);
 
-// A lock-step get spins at most this many periods of one wait; beyond that
-// the realtime side has stopped answering (server gone, stream stalled).
+// A lock-step get spins at most this many periods of one wait (the graph's
+// cycle when it is longer than the client's period); beyond that the
+// realtime side has stopped answering (server gone, stream stalled).
 constexpr int64_t host_spin_periods = 4;
 
 // Called from the spin of a lock-step get at each look at the clock, after

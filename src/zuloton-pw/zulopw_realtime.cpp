@@ -159,7 +159,10 @@ int zulopw_drop_realtime(zulopw_client *client)
 
 void zulo::spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now)
 {
-    const int64_t period = client->period_ns > 0 ? client->period_ns : max_slice_ns;
+    // The client's period, or the graph's cycle when that is longer (a
+    // forced quantum above fpc): a wait of one such cycle is an answer in time.
+    const int64_t cycle = 4 * host_wait_limit_ns(client, next_cycle_frames(client));
+    const int64_t period = cycle > 0 ? cycle : max_slice_ns;
     if (waited_ns > host_spin_periods * period) {
         // The realtime side has stopped answering: sleep in short slices.
         sleep_ns(std::min(period / 4, max_slice_ns));
