@@ -4,8 +4,9 @@
 # then the end-to-end tier one test at a time. Each end-to-end test counts the
 # glitches of a real 64-frame graph, which a second busy test beside it on a
 # small machine would multiply.
-#   scripts/ctest-tiers.sh BUILD_DIR
+#   scripts/ctest-tiers.sh BUILD_DIR [CTEST_ARGS...]   (e.g. -E NAME to leave a test out)
 set -euo pipefail
 dir=$1
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -LE e2e
-ctest --test-dir "$dir" --output-on-failure -L e2e
+shift
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -LE e2e "$@"
+ctest --test-dir "$dir" --output-on-failure -L e2e "$@"

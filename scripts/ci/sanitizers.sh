@@ -3,7 +3,8 @@
 # The whole project under the sanitizers, each in a build of its own, and its
 # test suite run there:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (leak check on):
-#               every tier, the end-to-end tests on the private server included;
+#               every tier, the end-to-end tests on the private server included,
+#               but the graph matrix (ZULO_ASAN_SKIP, a ctest -E regex);
 #   build-tsan  ThreadSanitizer: the unit and cycle tiers and a bounded subset
 #               of the end-to-end tier (ZULO_TSAN_E2E, a ctest -R regex), with
 #               the narrow suppressions of tests/tsan.supp.
@@ -17,7 +18,7 @@
 #   ZULO_TSAN_E2E=. scripts/ci/sanitizers.sh tsan   every e2e test under TSan, by hand
 #
 # Environment: ZULO_ASAN_DIR, ZULO_TSAN_DIR (build directories, default
-# build-asan and build-tsan), ZULO_TSAN_E2E.
+# build-asan and build-tsan), ZULO_TSAN_E2E, ZULO_ASAN_SKIP ('^$' skips nothing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,6 +29,9 @@ tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
 # The fault, misuse and soak tests drive the library's threads hardest; the
 # client test adds the plain lifecycle. The soak is shortened for TSan below.
 tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
+# The graph matrix measures timing on other rates and quanta; its code paths
+# run under ASan in the cycle tier's turn-rule tests and the transfer test.
+asan_skip=${ZULO_ASAN_SKIP:-^e2e_graphs$}
 
 build() {  # build DIR SANITIZERS
   echo "sanitizers: building $1 (-fsanitize=$2)"
@@ -39,7 +43,7 @@ run_asan() {
   build "$asan_dir" address,undefined
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    bash scripts/ctest-tiers.sh "$asan_dir"
+    bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
 run_tsan() {

@@ -4,6 +4,7 @@
 // process callback on the fake stream, while the host gets, writes and
 // sends. Every wait here is bounded; timing is only ever bounded loosely.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gmock/gmock.h>
@@ -26,17 +27,8 @@ constexpr uint32_t fpc = 64;
 // the waits it was released from (seconds), far above any scheduling delay.
 constexpr auto prompt = 1s;
 
-struct Profile {
-    const char *name;
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-    void (*callback)(void *);
-};
-
-const Profile profiles[] = {
-    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, callback_notif_spice},
-    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, callback_signal_spice},
-};
+using Profile = HostProfile;
+const auto &profiles = lock_step_profiles;
 
 // Times the profile's notify callback was entered: lets the host see whether
 // its get returned before or after the realtime side answered.

@@ -4,6 +4,7 @@
 // writes to, and still end in bounded time), and a start from the host's own
 // thread (after which the new block, not the dropped one, plays).
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gmock/gmock.h>
@@ -21,22 +22,8 @@ namespace {
 
 constexpr uint32_t fpc = 64;
 
-struct Profile {
-    const char *name;
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-    void (*process)(void *);
-};
-
-const Profile handshake_profiles[] = {
-    {"notif_callback", zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback, process_notif_callback},
-    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, process_notif_callback},
-    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, process_notif_callback},
-};
-const Profile twin_cursor{"twin_cursor", zulopw_get_sbuf_twin_cursor, zulopw_send_sbuf_twin_cursor,
-                          process_twin_cursor};
-
-std::string profile_name(const testing::TestParamInfo<Profile> &info) { return info.param.name; }
+using Profile = HostProfile;
+const HostProfile &twin_cursor = twin_cursor_profile;
 
 struct DestroyCase {
     Profile profile;

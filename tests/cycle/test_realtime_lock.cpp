@@ -5,6 +5,7 @@
 // under the lock, so that no cycle reads a swapped-out buffer or overwrites
 // a start's reset.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,8 @@ namespace {
 constexpr uint32_t fpc = 64;
 constexpr uint32_t stride = 4;
 
-struct Handshake {
-    const char *name;
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-    void (*callback)(void *);
-};
-
-const Handshake handshakes[] = {
-    {"notif_callback", zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback, nullptr},
-    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, callback_notif_spice},
-    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, callback_signal_spice},
-};
+using Handshake = HostProfile;
+const auto &handshakes = handshake_profiles;
 
 class HostHoldsTheLock : public testing::TestWithParam<Handshake> {
 protected:

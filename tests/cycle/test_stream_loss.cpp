@@ -3,6 +3,7 @@
 // library's own listener sets when the stream falls to error or unconnected,
 // as when the server goes away): they fail, and the first one says why.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,8 @@ namespace {
 
 constexpr int32_t fpc = 64;
 
-struct Profile {
-    const char *name;
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-    void (*process)(void *);
-};
-
-const Profile profiles[] = {
-    {"notif_callback", zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback, process_notif_callback},
-    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, process_notif_callback},
-    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, process_notif_callback},
-    {"twin_cursor", zulopw_get_sbuf_twin_cursor, zulopw_send_sbuf_twin_cursor, process_twin_cursor},
-};
+using Profile = HostProfile;
+const HostProfile profiles[] = {notif_callback_profile, notif_spice_profile, signal_spice_profile, twin_cursor_profile};
 
 size_t count_of(const std::string &text, const std::string &part)
 {

@@ -8,6 +8,7 @@
 // short is allowed only where the host was late (counted by the library) or
 // the graph had just changed.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,8 @@ namespace {
 constexpr uint32_t fpc = 64;
 constexpr uint32_t rate = 44100;
 
-struct Profile {
-    const char *name;
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-    void (*callback)(void *);
-};
-
-const Profile profiles[] = {
-    {"notif_spice", zulopw_get_sbuf_notif_spice, zulopw_send_sbuf_notif_spice, callback_notif_spice},
-    {"signal_spice", zulopw_get_sbuf_signal_spice, zulopw_send_sbuf_signal_spice, callback_signal_spice},
-};
+using Profile = HostProfile;
+const auto &profiles = lock_step_profiles;
 
 // A stretch of cycles that all request the same pattern of frames.
 struct Segment {
@@ -61,7 +53,6 @@ const Case cases[] = {
     {"quantum_switches_naive", {{{64}, 100}, {{1024}, 20}, {{64}, 100}, {{941, 940}, 20}}, false, -1, -1},
 };
 
-void PrintTo(const Profile &p, std::ostream *os) { *os << p.name; }
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // One cycle as the realtime side saw it.
