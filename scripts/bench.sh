@@ -9,11 +9,15 @@
 #    path, memcpy and spa_ringbuffer, against a realtime thread on a fake stream.
 # 2. bench_e2e on private PipeWire sessions (scripts/pw-session.sh), N seconds
 #    of audio per client (default 20): the library's host under each profile,
-#    pw-cat and an SDL2 host; at quantum 64, again with every core loaded by
-#    stress-ng, and at quantum 128 and 256.
+#    pw-cat and an SDL2 host; at quantum 64, again with every core of the run
+#    loaded by stress-ng (there also the handshake profiles with the host's
+#    thread at realtime priority), and at quantum 128 and 256.
 # 3. bench_pending on a 48 kHz graph with a negotiated quantum: the pending
 #    audio of the lock-step profiles over N seconds, a naive and a query host.
-# About 11 minutes with the default 20 s; nothing in it fails on a figure.
+# About 12 minutes with the default 20 s; nothing in it fails on a figure.
+#
+# The run uses the CPUs it is allowed: on a shared machine confine it, the
+# private session and stress-ng with it, e.g. `taskset -c 12-14 bash scripts/bench.sh`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,7 +67,8 @@ run_condition() {
   session=$PWD/$build/pw/$slug
   ZULO_PW_QUANTUM=$quantum bash scripts/pw-session.sh start "$session"
   if [[ $loaded == yes ]]; then
-    stress-ng --cpu 0 --timeout 3600s --quiet &
+    # One worker on each CPU the run may use, and only there.
+    stress-ng --cpu "$(nproc)" --taskset "$cpus" --timeout 3600s --quiet &
     stress=$!
     sleep 1
   fi
@@ -98,10 +103,12 @@ run_desktop_graph() {
   session=""
 }
 run_desktop_graph
-run_condition q64 "quantum 64" 64 no all
-run_condition q64-loaded "quantum 64, every core loaded (stress-ng)" 64 yes all
-run_condition q128 "quantum 128" 128 no all
-run_condition q256 "quantum 256" 256 no all
+cpus=$(taskset -pc $$ | sed 's/.*: //')
+plain=notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,pw-cat,sdl2
+run_condition q64 "quantum 64" 64 no $plain
+run_condition q64-loaded "quantum 64, every core of the run loaded (stress-ng)" 64 yes all
+run_condition q128 "quantum 128" 128 no $plain
+run_condition q256 "quantum 256" 256 no $plain
 
 echo "bench: plot and report"
 bash bench/report/plot.sh "$work/e2e.tsv" "$work" "$plot"

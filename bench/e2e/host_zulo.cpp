@@ -5,7 +5,10 @@
 // counters.
 //
 //   bench_host_zulo --profile=NAME --file=WAV --seconds=S --fpc=N
-//                   --config=JSON --release-log=FILE --report=FILE
+//                   --config=JSON --release-log=FILE --report=FILE [--realtime=1]
+//
+// --realtime=1: the thread that plays asks for realtime priority
+// (zulopw_acquire_realtime) first, and reports what it got.
 //
 // Each profile is driven as its design intends:
 //   notif_spice, signal_spice  get waits for the realtime side: one block per cycle
@@ -191,6 +194,7 @@ int main(int argc, char **argv)
         }
     });
 
+    const int priority = args.number("realtime", 0) ? zulopw_acquire_realtime(h.client) : 0;
     zulopw_start(h.client);
     if (profile == "notif_spice" || profile == "signal_spice")
         h.play_lock_step();
@@ -214,6 +218,8 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(tail_ms));
     stop_watch = true;
     watcher.join();
+    if (priority > 0)
+        zulopw_drop_realtime(h.client);
     zulopw_stop(h.client);
     zulopw_destroy(h.client);
     sf_close(h.file);
@@ -229,6 +235,7 @@ int main(int argc, char **argv)
     r.set("underruns", int64_t(st.underruns));
     r.set("out_of_buffers", int64_t(st.out_of_buffers));
     r.set("host_late", int64_t(st.host_late));
+    r.set("realtime_priority", int64_t(priority));
     if (!log.write(args.required("release-log")) || !r.write(args.required("report"))) {
         fprintf(stderr, "cannot write the report\n");
         return 1;

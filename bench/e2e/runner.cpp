@@ -5,6 +5,8 @@
 //
 //   bench_e2e --seconds=S --fpc=N --condition=TEXT --work=DIR --markdown=FILE --tsv=FILE
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
+//   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
+//   audio_format, "<profile> (realtime host)" for the first three, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one
 // report; --slug prefixes the condition's files in DIR.
@@ -23,6 +25,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,13 +41,31 @@ struct Case {
     std::string name;
     Kind kind;
     std::vector<std::string> env; // added to the client's environment
+    std::string profile = name;   // the library's host: its profile
+    bool realtime = false;        // the library's host: its audio thread at realtime priority
 };
 
 const std::vector<Case> all_cases = {
-    {"notif_callback", Kind::zulo, {}}, {"notif_spice", Kind::zulo, {}},  {"signal_spice", Kind::zulo, {}},
-    {"twin_cursor", Kind::zulo, {}},    {"audio_format", Kind::zulo, {}}, {"pw-cat", Kind::pw_cat, {}},
+    {"notif_callback", Kind::zulo, {}},
+    {"notif_spice", Kind::zulo, {}},
+    {"signal_spice", Kind::zulo, {}},
+    {"twin_cursor", Kind::zulo, {}},
+    {"audio_format", Kind::zulo, {}},
+    {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
+    {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
+    {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
+    {"pw-cat", Kind::pw_cat, {}},
     {"sdl2", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}},
 };
+
+// A file-name part for a case's name.
+std::string slug_of(const std::string &name)
+{
+    std::string out;
+    for (char ch : name)
+        out += std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' ? ch : '-';
+    return out;
+}
 
 // The cases that --cases names ("all": every case above).
 std::vector<Case> cases_named(const std::string &list)
@@ -154,12 +175,13 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
 {
     const std::string fpc = std::to_string(args.number("fpc", 64));
     const std::string seconds = std::to_string(args.number("seconds", 20));
-    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + c.name;
+    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
     std::vector<std::string> argv;
     const std::vector<std::string> common = {"--file=" + signal, "--seconds=" + seconds, "--fpc=" + fpc,
                                              "--release-log=" + base + ".releases", "--report=" + base + ".report"};
     if (c.kind == Kind::zulo) {
-        argv = {BENCH_HOST_ZULO, "--profile=" + c.name, "--config=" + base + ".json"};
+        argv = {BENCH_HOST_ZULO, "--profile=" + c.profile, "--config=" + base + ".json",
+                "--realtime=" + std::string(c.realtime ? "1" : "0")};
         argv.insert(argv.end(), common.begin(), common.end());
     } else if (c.kind == Kind::sdl) {
         argv = {BENCH_HOST_SDL};
@@ -224,6 +246,15 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
     for (const Row &r : rows)
         if (!r.failure.empty())
             out << "\n**" << r.name << " failed: " << r.failure << ".**\n";
+    for (const Row &r : rows) {
+        if (r.name.find("(realtime host)") == std::string::npos)
+            continue;
+        const int64_t priority = number(r.report, "realtime_priority", 0);
+        out << "\n" << r.name << ": "
+            << (priority > 0 ? "the host's thread ran at realtime priority " + std::to_string(priority)
+                             : std::string("**the system refused realtime priority; the host ran at normal priority**"))
+            << ".\n";
+    }
 
     out << "\n| Client | CPU ms per s of audio | context switches per cycle | peak RSS MiB"
            " | create → first cycle ms | launch → first sound at sink ms | machine busy / stolen % |\n";

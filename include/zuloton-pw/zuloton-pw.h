@@ -444,6 +444,50 @@ ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
  * minor has additions. Any thread; the string is static. */
 ZULO_API const char *zulopw_get_library_version(void);
 
+/* ------------------------------------------- realtime host thread */
+
+/* Gives the calling thread realtime scheduling (this library's addition),
+ * the way PipeWire gives it to its own data threads: through the thread
+ * utilities of the client's context, which PipeWire's realtime module
+ * provides (sched_setscheduler where the process may, RTKit where the system
+ * uses it), at one priority below the stream's data thread, so that the
+ * cycle a host waits for still preempts it. Call it on the host's audio
+ * thread, the one that makes the gets and releases, after zulopw_create; not
+ * on the realtime thread. It may block while RTKit answers.
+ * Returns the realtime priority the thread now has (1..99). When the system
+ * refuses (no privilege, no RTKit, the data thread itself is not realtime) it
+ * prints one line and returns a negative errno (-EPERM, -EINVAL for a null or
+ * destroyed client, -EAGAIN while the stream is being rebuilt after the
+ * server's loss, or what PipeWire gives); the thread stays at normal
+ * scheduling, and everything works as before, only without the priority.
+ * Once granted, the priority stays across a reconnection.
+ *
+ * What a realtime host does to the machine, by profile:
+ *   notif_spice    its get spins until the cycle answers, so the host keeps
+ *                  one core busy at realtime priority while it plays: normal
+ *                  threads on that core get what the kernel reserves for
+ *                  them (some 5 %). Use it where a core can be spared. A get
+ *                  spins at most 4 periods of one wait (of the graph's cycle
+ *                  when that is longer than fpc); when the realtime
+ *                  side stops answering (server gone, stream stalled) it
+ *                  sleeps in slices of a quarter period (at most 1 ms) until
+ *                  its wait ends, and leaves the core to others. Under an
+ *                  RLIMIT_RTTIME (RTKit sets one) the spin naps 0.1 ms at half
+ *                  that limit, so the kernel does not end the process.
+ *   signal_spice   the get sleeps on buffer_signal: the host takes only the
+ *                  time of its own work. The best match for a realtime host.
+ *   notif_callback nothing in the library waits; the host paces itself (on
+ *                  its notify callback or a clock) and must sleep between
+ *                  blocks itself.
+ *   twin_cursor, audio_format, the direct path: no wait in the library; the
+ *                  host's own pacing must sleep. */
+ZULO_API int zulopw_acquire_realtime(zulopw_client *client);
+/* Returns the calling thread to normal scheduling (SCHED_OTHER). Returns 0;
+ * a negative errno with one line when the system refuses. client may be
+ * null or destroyed (the thread then sets SCHED_OTHER itself); a
+ * thread that was not realtime stays as it is and gets 0. Host thread. */
+ZULO_API int zulopw_drop_realtime(zulopw_client *client);
+
 /* ------------------------------------------------ handshake profiles */
 
 /* Gets return the write position behind the pending bytes (sbuf +

@@ -186,6 +186,18 @@ int lock_for_host(zulopw_client *client, bool give_up_on_stop);
 void sleep_while_zero(int32_t *flag, int64_t deadline_ns);
 void wake_flag_sleepers(int32_t *flag);
 
+// A lock-step get spins at most this many periods of one wait (the graph's
+// cycle when it is longer than the client's period); beyond that the
+// realtime side has stopped answering (server gone, stream stalled).
+constexpr int64_t host_spin_periods = 4;
+
+// Called from the spin of a lock-step get at each look at the clock, after
+// waited_ns of waiting: past host_spin_periods it sleeps a slice (a quarter
+// period, at most 1 ms), so that a realtime host leaves its core to others;
+// before, it naps (0.1 ms) only when the process has an RLIMIT_RTTIME to
+// stay under.
+void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 

@@ -179,17 +179,18 @@ void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
     if (!get_allowed(client, guard))
         return nullptr;
     // A tight loop: the flag, then stop and stream loss, with a look at the
-    // clock every 1024 turns.
-    int64_t deadline = 0;
+    // clock every 1024 turns; past a few periods it sleeps (spin_pause).
+    int64_t started = 0;
     for (uint32_t turn = 0; zulo::load_acquire(&buffer_ready) != 0; turn++) {
         if (zulo::wait_abandoned(client))
             return give_up(client, false);
         if ((turn & 1023) == 0) {
             const int64_t now = zulo::monotonic_ns();
-            if (!deadline)
-                deadline = now + zulo::host_wait_ns;
-            else if (now >= deadline)
+            if (!started)
+                started = now;
+            else if (now - started >= zulo::host_wait_ns)
                 return give_up(client, true);
+            zulo::spin_pause(client, now - started, now);
         }
     }
     return lock_and_position(client);

@@ -23,6 +23,8 @@ const std::set<std::string> public_names = {
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
     "cb_empty", "zulopw_get_stats", "zulopw_set_reconnect", "zulo_lines_flush",
+    // realtime host thread
+    "zulopw_acquire_realtime", "zulopw_drop_realtime",
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
     "zulopw_next_cycle_frames",

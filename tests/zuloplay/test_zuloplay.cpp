@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -77,14 +79,18 @@ protected:
     // Runs zuloplay (args, then the file) while the sink is recorded, and
     // finds the sent audio in the recording.
     static zulo::test::CaptureMatch play(const std::vector<std::string> &args, const std::string &file,
-                                         const Wav &sent, ZuloplayRun &run, double timeout_s = 30)
+                                         const Wav &sent, ZuloplayRun &run, double timeout_s = 30,
+                                         const std::vector<std::string> &launcher = {},
+                                         const std::function<void()> &capturing = {})
     {
         xruns_before_ = session_->xruns();
         session_->capture_start(path("capture.wav"));
+        if (capturing)
+            capturing();
         std::vector<std::string> all{"--quiet", "--config", path("fpc.json")};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(file);
-        run = run_zuloplay(all, {}, timeout_s);
+        run = run_zuloplay(all, {}, timeout_s, {}, launcher);
         session_->capture_stop();
         const Wav captured = zulo::test::read_wav(path("capture.wav"));
         return zulo::test::match_channels(sent.samples, captured.samples, captured.channels);
@@ -148,6 +154,62 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"twin_cursor", {"--profile", "twin_cursor"}},
                     Route{"audio_format", {"--profile", "audio_format"}}, Route{"direct", {"--direct"}}),
     [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
+
+// --realtime: the audio thread at realtime priority where the system grants
+// it, and where it does not, the library's one line and normal priority; the
+// file plays either way. Without CAP_SYS_NICE (and no RTKit on this session)
+// the system refuses. Under an RLIMIT_RTTIME, which RTKit sets, the spinning
+// notif_spice host must not be ended by the kernel.
+struct RealtimeRoute {
+    const char *name;
+    const char *profile;
+    std::vector<std::string> launcher;
+    const char *says; // in zuloplay's standard error; null: granted or refused, as the system allows
+};
+
+class ZuloplayRealtime : public ZuloplayPlayback, public testing::WithParamInterface<RealtimeRoute> {};
+
+TEST_P(ZuloplayRealtime, PlaysAtThePriorityTheSystemGrants)
+{
+    const RealtimeRoute &r = GetParam();
+    zulo::test::within_reference(
+        std::string("realtime ") + r.name, quantum,
+        [&] { return zulo::test::reference_glitches(*session_, short_signal_.samples, short_signal_.rate,
+                                                    short_signal_.channels, session_->dir(), quantum); },
+        [&]() -> std::optional<zulo::test::GlitchFigures> {
+            // A spinning realtime host keeps its core, and a normal thread
+            // there waits for the scheduler to move it: the capture's thread
+            // that writes the file, realtime at the lowest priority, moves at once.
+            const auto capture_moves_at_once = [] {
+                pid_t pid = 0;
+                std::ifstream(session_->dir() + "/.zulo/capture.pid") >> pid;
+                const sched_param lowest{1};
+                sched_setscheduler(pid, SCHED_FIFO, &lowest);
+            };
+            ZuloplayRun run;
+            const zulo::test::CaptureMatch m = play({"--realtime", "--profile", r.profile}, path("short.wav"),
+                                                    short_signal_, run, 30, r.launcher, capture_moves_at_once);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+            const bool granted = contains(run.err, "zuloplay: the audio thread runs at realtime priority ");
+            const bool refused = contains(run.err, "zuloplay: no realtime priority (zulopw_acquire_realtime: ");
+            EXPECT_NE(granted, refused) << run.err;
+            if (r.says)
+                EXPECT_TRUE(contains(run.err, r.says)) << run.err;
+            return file_arrived(m, std::string("realtime ") + r.name);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Realtime, ZuloplayRealtime,
+    testing::Values(
+        RealtimeRoute{"notif_spice", "notif_spice", {}, nullptr},
+        RealtimeRoute{"signal_spice_without_cap_sys_nice", "signal_spice",
+                      {"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "--"},
+                      "zuloplay: no realtime priority (zulopw_acquire_realtime: refused"},
+        RealtimeRoute{"notif_spice_under_rttime_100ms", "notif_spice", {"/usr/bin/prlimit", "--rttime=100000", "--"},
+                      nullptr}),
+    [](const testing::TestParamInfo<RealtimeRoute> &info) { return std::string(info.param.name); });
 
 // The server is killed while zuloplay plays and a new session comes up: it
 // plays on to the end of the file on the new sink, in order, and its summary

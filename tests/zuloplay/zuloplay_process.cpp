@@ -52,13 +52,15 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 } // namespace
 
 ZuloplayRun run_zuloplay(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                         double timeout_s, const std::function<void(pid_t)> &during)
+                         double timeout_s, const std::function<void(pid_t)> &during,
+                         const std::vector<std::string> &launcher)
 {
     char dir_template[] = "/tmp/zuloplay-run-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string out_path = dir + "/out", err_path = dir + "/err";
 
-    std::vector<std::string> argv_s{ZULOPLAY_PATH};
+    std::vector<std::string> argv_s = launcher;
+    argv_s.push_back(ZULOPLAY_PATH);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = child_environment(env);
     std::vector<char *> argv = pointers(argv_s), envp = pointers(env_s);

@@ -20,6 +20,8 @@ struct ZuloplayRun {
 // Runs zuloplay with args. `env` sets (or, with an empty value, removes)
 // variables of the child's environment. `during`, if given, is called with
 // the child's pid once it runs. A child still running after timeout_s is
-// killed and reported with status -1.
+// killed and reported with status -1. `launcher`, if given, is a command
+// (full path first) that runs zuloplay, such as setpriv or prlimit.
 ZuloplayRun run_zuloplay(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
-                         double timeout_s = 30, const std::function<void(pid_t)> &during = {});
+                         double timeout_s = 30, const std::function<void(pid_t)> &during = {},
+                         const std::vector<std::string> &launcher = {});

@@ -14,7 +14,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: zuloplay [--profile NAME] [--config FILE] [--direct] [--quiet] FILE\n"
+    "usage: zuloplay [--profile NAME] [--config FILE] [--direct] [--realtime] [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
@@ -24,6 +24,9 @@ const char usage_text[] =
     "                  notif_callback, twin_cursor or audio_format\n"
     "  --config FILE   load this JSON configuration first; --profile overrides its profile\n"
     "  --direct        write straight into the stream's buffers (the direct path)\n"
+    "  --realtime      run the audio thread at realtime priority, one step below the\n"
+    "                  stream's own (zulopw_acquire_realtime); where the system refuses,\n"
+    "                  zuloplay says so and plays at normal priority\n"
     "  --tone          play the library's 440 Hz self-test for ten seconds\n"
     "  --quiet         hide the library's own lines (it prints them on standard output);\n"
     "                  zuloplay's progress and summary go to standard error either way\n"
@@ -66,12 +69,13 @@ bool usage_error(int &status, const std::string &what)
 
 bool parse_options(int argc, char **argv, Options &out, int &status)
 {
-    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_help, opt_version };
+    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_realtime, opt_help, opt_version };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
         {"tone", no_argument, nullptr, opt_tone},             {"direct", no_argument, nullptr, opt_direct},
-        {"quiet", no_argument, nullptr, opt_quiet},           {"help", no_argument, nullptr, opt_help},
-        {"version", no_argument, nullptr, opt_version},       {nullptr, 0, nullptr, 0}};
+        {"quiet", no_argument, nullptr, opt_quiet},           {"realtime", no_argument, nullptr, opt_realtime},
+        {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -80,6 +84,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_tone: out.tone = true; break;
         case opt_direct: out.direct = true; break;
         case opt_quiet: out.quiet = true; break;
+        case opt_realtime: out.realtime = true; break;
         case 'h':
         case opt_help:
             fputs(usage_text, stdout);
@@ -99,8 +104,8 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                                        " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
-        if (files > 0 || out.direct || out.profile)
-            return usage_error(status, "--tone plays no file and takes no --profile or --direct");
+        if (files > 0 || out.direct || out.profile || out.realtime)
+            return usage_error(status, "--tone plays no file and takes no --profile, --direct or --realtime");
         return true;
     }
     if (files != 1)

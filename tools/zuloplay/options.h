@@ -9,6 +9,7 @@ struct Options {
     bool tone = false;             // the library's 440 Hz self-test instead of a file
     bool direct = false;           // write straight into the stream's buffers
     bool quiet = false;            // hide the library's own lines (standard output)
+    bool realtime = false;         // the audio thread asks for realtime priority
 };
 
 // Parses the command line. False when zuloplay should exit at once with

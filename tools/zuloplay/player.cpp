@@ -71,6 +71,20 @@ Driver driver_for(uint32_t profile, bool direct)
     return nullptr;
 }
 
+// This thread, which drives the audio, at realtime priority; where the
+// system refuses, the library's reason and playback at normal priority.
+bool acquire_realtime(zulopw_client *client)
+{
+    LibraryLines lines;
+    const int priority = zulopw_acquire_realtime(client);
+    const std::string said = lines.end();
+    if (priority > 0)
+        fprintf(stderr, "zuloplay: the audio thread runs at realtime priority %d\n", priority);
+    else
+        fprintf(stderr, "zuloplay: no realtime priority (%s); playing at normal priority\n", last_line(said).c_str());
+    return priority > 0;
+}
+
 std::string file_name(const char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -123,8 +137,11 @@ int play_file(const Options &o)
                 report.route.c_str());
         Progress progress(report.route, sound.frames(), sound.rate);
         Playback playback{client, sound, progress};
+        const bool realtime = o.realtime && acquire_realtime(client);
         outcome = drive(playback);
         progress.clear();
+        if (realtime)
+            zulopw_drop_realtime(client);
     } else {
         outcome.failure = "profile '" + report.route + "' has no host side to drive";
     }
