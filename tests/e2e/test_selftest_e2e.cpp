@@ -157,17 +157,6 @@ void process_constant(void *context)
     pw_stream_queue_buffer(ctx->stream, b);
 }
 
-bool is_constant(const int16_t *frame) { return frame[0] == kConstant[0] && frame[1] == kConstant[1]; }
-
-// The constant with channels missing (the graph dropped a link's block), or silence.
-bool constant_or_silent(const int16_t *frame)
-{
-    for (int c = 0; c < kChannels; c++)
-        if (frame[c] != 0 && frame[c] != kConstant[c])
-            return false;
-    return true;
-}
-
 // One play: the pattern under twin_cursor, then the process callback
 // replaced by process_constant. Correctness is checked here; the glitch
 // figures count the pattern frames missing before the switch (inside, and at
@@ -198,36 +187,45 @@ std::optional<zulo::test::GlitchFigures> play_and_switch(zulopw_client *c, const
     EXPECT_LE(size_t(read_after - read_before), 2 * kPeriod * stride)
         << "the old callback ran for more than two cycles";
 
-    // The capture: the pattern up to the frame the old callback read last, then only the constant.
+    // The capture, each channel on its own (a link may deliver its blocks a
+    // cycle after the other's, so each channel switches at a frame of its
+    // own): the pattern up to what the old callback read last, then only the
+    // constant. `before` holds each channel up to its switch, silence after.
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
     EXPECT_EQ(captured.channels, kChannels);
     const size_t frames = captured.frames();
-    size_t switch_at = 0;
-    while (switch_at < frames && !is_constant(&captured.samples[switch_at * kChannels]))
-        switch_at++;
-    if (switch_at == frames) {
-        ADD_FAILURE() << "the new callback's audio never reached the sink";
-        return std::nullopt;
+    std::vector<int16_t> before(captured.samples.size(), 0);
+    size_t constant = 0, silent = 0, other = 0; // samples after each channel's switch
+    for (int ch = 0; ch < kChannels; ch++) {
+        auto sample = [&](size_t i) { return captured.samples[i * kChannels + size_t(ch)]; };
+        size_t switch_at = 0;
+        while (switch_at < frames && sample(switch_at) != kConstant[ch])
+            switch_at++;
+        if (switch_at == frames) {
+            ADD_FAILURE() << "the new callback's audio never reached the sink on channel " << ch;
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < switch_at; i++)
+            before[i * kChannels + size_t(ch)] = sample(i);
+        size_t channel_silent = 0;
+        for (size_t i = switch_at; i < frames; i++) {
+            if (sample(i) == kConstant[ch])
+                constant++;
+            else if (sample(i) == 0)
+                channel_silent++;
+            else
+                other++;
+        }
+        silent = std::max(silent, channel_silent);
     }
-    const std::vector<int16_t> before(captured.samples.begin(), captured.samples.begin() + long(switch_at * kChannels));
     const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, before, kChannels);
     const size_t pattern_played = pattern.size() / kChannels - m.missing_tail();
     const size_t pattern_read = size_t(read_after) / stride;
-    size_t constant = 0, silent = 0, other = 0;
-    for (size_t i = switch_at; i < frames; i++) {
-        const int16_t *f = &captured.samples[i * kChannels];
-        if (is_constant(f))
-            constant++;
-        else if (!constant_or_silent(f))
-            other++;
-        else
-            silent++;
-    }
     zulo::test::GlitchFigures g = m.glitches(/*ignore_tail=*/true);
     g.lost += pattern_read > pattern_played ? pattern_read - pattern_played : 0;
     g.silence += silent;
     printf("[update process] pattern: %zu frames up to sent frame %zu (read %zu), %s, altered %zu; "
-           "then %zu constant frames, %zu partly silent, %zu others\n",
+           "then %zu constant samples, %zu silent on the worse channel, %zu others\n",
            m.matched(), pattern_played, pattern_read, g.text().c_str(), m.altered(), constant, silent, other);
     EXPECT_TRUE(m.found()) << m.summary();
     EXPECT_EQ(m.altered(), 0u) << m.summary();
