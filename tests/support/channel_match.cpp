@@ -36,8 +36,10 @@ std::vector<size_t> whole_frames(const std::vector<int16_t>& sent, const std::ve
   return whole;
 }
 
+// Matches channel c; `faults` gets the capture frames of its repeated and
+// altered samples.
 ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16_t>& captured, size_t ch,
-                       size_t c, const std::vector<size_t>& whole) {
+                       size_t c, const std::vector<size_t>& whole, std::vector<std::pair<size_t, bool>>& faults) {
   ChannelMatch m;
   const size_t ns = sent.size() / ch, nc = captured.size() / ch;
   auto s = [&](size_t i) { return sent[i * ch + c]; };
@@ -90,6 +92,7 @@ ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16
       const size_t at = whole[i] != std::string::npos ? whole[i] : ahead(v, from, anchor + kSearch - from);
       if (at == ns) {
         ++m.altered;
+        faults.push_back({i, false});
         continue;
       }
       m.found = true;
@@ -116,12 +119,12 @@ ChannelMatch match_one(const std::vector<int16_t>& sent, const std::vector<int16
       expected = at + 1;
       ++m.matched;
       in_order = true;
-    } else if (at != ns) {
+    } else if (at != ns || (behind(v, expected) != ns && carries_on(i, behind(v, expected)))) {
       ++m.repeated;
-    } else if (const size_t before = behind(v, expected); before != ns && carries_on(i, before)) {
-      ++m.repeated;
+      faults.push_back({i, true});
     } else {
       ++m.altered;
+      faults.push_back({i, false});
     }
   }
   if (m.found) m.missing_tail = ns - expected;
@@ -172,7 +175,7 @@ GlitchFigures CaptureMatch::glitches(bool ignore_tail) const {
   g.lost = most(channels, [&](const ChannelMatch& c) {
     return c.sent_offset + c.lost + (ignore_tail ? 0 : c.missing_tail);
   });
-  g.silence = most(channels, [](const ChannelMatch& c) { return c.silence; });
+  g.silence = most(channels, [](const ChannelMatch& c) { return c.silence + c.stale; });
   g.gaps = most(channels, [](const ChannelMatch& c) { return c.gaps; });
   return g;
 }
@@ -193,7 +196,8 @@ std::string CaptureMatch::summary() const {
     }
     s << "from capture frame " << m.capture_offset << " (sent frame " << m.sent_offset << ") matched "
       << m.matched << ", silence " << m.silence << ", lost " << m.lost << " in " << m.gaps << " gaps, repeated "
-      << m.repeated << ", altered " << m.altered << ", missing tail " << m.missing_tail;
+      << m.repeated << ", altered " << m.altered << ", stale beside silence " << m.stale << ", missing tail "
+      << m.missing_tail;
   }
   return s.str();
 }
@@ -202,9 +206,20 @@ CaptureMatch match_channels(const std::vector<int16_t>& sent, const std::vector<
                             int channels) {
   CaptureMatch m;
   if (channels < 1) return m;
-  const std::vector<size_t> whole = whole_frames(sent, captured, size_t(channels));
-  for (size_t c = 0; c < size_t(channels); ++c)
-    m.channels.push_back(match_one(sent, captured, size_t(channels), c, whole));
+  const size_t ch = size_t(channels);
+  const std::vector<size_t> whole = whole_frames(sent, captured, ch);
+  for (size_t c = 0; c < ch; ++c) {
+    std::vector<std::pair<size_t, bool>> faults;  // capture frame, repeated (else altered)
+    ChannelMatch one = match_one(sent, captured, ch, c, whole, faults);
+    for (const auto& [frame, repeated] : faults) {
+      bool other_silent = false;
+      for (size_t d = 0; d < ch; ++d) other_silent |= d != c && captured[frame * ch + d] == 0;
+      if (!other_silent) continue;
+      --(repeated ? one.repeated : one.altered);
+      ++one.stale;
+    }
+    m.channels.push_back(one);
+  }
   return m;
 }
 

@@ -51,17 +51,29 @@ void within_reference(const std::string& what, size_t block, const std::function
   if (const std::optional<GlitchFigures> client = attempt())
     printf("[glitches] %s: client %s (sanitized build: reported only)\n", what.c_str(), client->text().c_str());
 #else
+  auto most = [](const GlitchFigures& a, const GlitchFigures& b) {
+    return GlitchFigures{std::max(a.lost, b.lost), std::max(a.silence, b.silence), std::max(a.gaps, b.gaps)};
+  };
   for (int round = 0; round <= retries; ++round) {
     GlitchBudget budget;
     budget.block = block;
+    std::optional<GlitchFigures> client;
     try {
       budget.reference = reference();
+      client = attempt();
+      if (testing::Test::HasFailure() || !client) return;  // a correctness failure never retries
+      // Over the bound of the play before: the graph may have got worse
+      // meanwhile, so a second reference right after counts too.
+      if (!budget.allows(*client)) {
+        const GlitchFigures after = reference();
+        printf("[glitches] %s, attempt %d: pw-play before %s, after %s\n", what.c_str(), round + 1,
+               budget.reference.text().c_str(), after.text().c_str());
+        budget.reference = most(budget.reference, after);
+      }
     } catch (const std::exception& e) {
       ADD_FAILURE() << what << ": the reference play failed: " << e.what();
       return;
     }
-    const std::optional<GlitchFigures> client = attempt();
-    if (testing::Test::HasFailure() || !client) return;  // a correctness failure never retries
     const bool ok = budget.allows(*client);
     printf("[glitches] %s, attempt %d: client %s; pw-play %s; bound %s: %s\n", what.c_str(), round + 1,
            client->text().c_str(), budget.reference.text().c_str(), budget.limit().text().c_str(),

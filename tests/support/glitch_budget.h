@@ -5,9 +5,9 @@
 // vary tenfold from one minute to the next on a busy machine: no fixed bound
 // on lost frames or inserted silence is both safe and strict. So a test
 // measures pw-play playing the same pattern through the same graph just
-// before its own play, and its client may do no worse than kMultiple times
-// that plus a few blocks of the graph (kSlackBlocks, at least kSlackFrames)
-// and a few more gaps (kSlackGaps). Correctness (samples unchanged,
+// before its own play (and, where it needs it, just after), and its client
+// may do no worse than kMultiple times that plus a few blocks of the graph
+// (kSlackBlocks, at least kSlackFrames) and a few more gaps (kSlackGaps). Correctness (samples unchanged,
 // in order, none repeated) is checked apart from this and never retried.
 #pragma once
 
@@ -46,7 +46,8 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
 // Runs a play whose glitch figures a budget bounds. Each attempt measures the
 // reference first, then calls `attempt`, which plays, checks correctness with
 // gtest's EXPECT/ASSERT and returns the client's figures (nullopt when it
-// could not measure them). A glitch figure over the budget tries again, at
+// could not measure them). A play over the bound of the reference before it
+// is set against the worse of that one and a second reference right after. A glitch figure over the budget tries again, at
 // most `retries` more times, every attempt printed; a correctness failure
 // (the test has a failure after an attempt) ends it at once. The last
 // attempt over budget fails the test.

@@ -64,6 +64,18 @@ TEST(ChannelMatch, EachKindOfDamageLandsInItsFigure)
              return out;
          },
          64, 64, 0, 0},
+        {"one channel stale beside the other's silence",
+         [](const Samples &s) {
+             Samples out = join({s});
+             // At frame 5000 the left channel gives a block of silence, the
+             // right one hands on its previous block again; both resume at 5064.
+             for (size_t i = 5000; i < 5064; i++) {
+                 out[(1000 + i) * kChannels] = 0;
+                 out[(1000 + i) * kChannels + 1] = s[(i - 64) * kChannels + 1];
+             }
+             return out;
+         },
+         64, 64, 0, 0},
         {"a sample changed",
          [](const Samples &s) {
              Samples out = join({s});
