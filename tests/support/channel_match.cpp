@@ -208,17 +208,38 @@ CaptureMatch match_channels(const std::vector<int16_t>& sent, const std::vector<
   if (channels < 1) return m;
   const size_t ch = size_t(channels);
   const std::vector<size_t> whole = whole_frames(sent, captured, ch);
+  // The library moves whole frames: audio it repeated or changed is so on
+  // every channel at once. A fault on one channel alone, with the others in
+  // order or silent there, is a port of the graph handing on a stale block
+  // at an xrun (and the sample where that run begins or ends); it counts as
+  // a glitch, `stale`.
+  const size_t frames = captured.size() / ch;
+  std::vector<std::vector<std::pair<size_t, bool>>> faults(ch);  // capture frame, repeated (else altered)
+  std::vector<std::vector<char>> faulty(ch, std::vector<char>(frames, 0));
   for (size_t c = 0; c < ch; ++c) {
-    std::vector<std::pair<size_t, bool>> faults;  // capture frame, repeated (else altered)
-    ChannelMatch one = match_one(sent, captured, ch, c, whole, faults);
-    for (const auto& [frame, repeated] : faults) {
-      bool other_silent = false;
-      for (size_t d = 0; d < ch; ++d) other_silent |= d != c && captured[frame * ch + d] == 0;
-      if (!other_silent) continue;
+    m.channels.push_back(match_one(sent, captured, ch, c, whole, faults[c]));
+    for (const auto& f : faults[c]) faulty[c][f.first] = 1;
+  }
+  for (size_t c = 0; c < ch; ++c) {
+    ChannelMatch& one = m.channels[c];
+    auto near_repeat = [&](size_t i) {
+      for (size_t j = i > 0 ? i - 1 : 0; j <= i + 1 && j < frames; ++j)
+        if (j != i && faulty[c][j]) return true;
+      return false;
+    };
+    for (const auto& [frame, repeated] : faults[c]) {
+      bool everywhere = true;
+      for (size_t d = 0; d < ch; ++d) everywhere &= d == c || faulty[d][frame];
+      if (everywhere || ch == 1) continue;
+      // A changed sample stands alone unless it borders a run of stale ones.
+      if (!repeated && !near_repeat(frame)) {
+        bool other_silent = false;
+        for (size_t d = 0; d < ch; ++d) other_silent |= d != c && captured[frame * ch + d] == 0;
+        if (!other_silent) continue;
+      }
       --(repeated ? one.repeated : one.altered);
       ++one.stale;
     }
-    m.channels.push_back(one);
   }
   return m;
 }

@@ -27,9 +27,9 @@ struct ChannelMatch {
   size_t gaps = 0;          // places where the run left the sent order (silence or a skip)
   size_t repeated = 0;      // samples heard again or out of order
   size_t altered = 0;       // nonzero samples never sent near there
-  // Samples repeated or out of place where another channel is silent: at an
-  // xrun one channel's port may hand on a stale block while the other's
-  // gives silence. The library moves whole frames and cannot do that to one
+  // Samples repeated or out of place on this channel alone (the others in
+  // order or silent there): at an xrun one channel's port may hand on a
+  // stale block. The library moves whole frames and cannot do that to one
   // channel, so these count as a glitch (with the silence), not as a fault.
   size_t stale = 0;
   size_t missing_tail = 0;  // sent samples after the last one heard

@@ -76,6 +76,14 @@ TEST(ChannelMatch, EachKindOfDamageLandsInItsFigure)
              return out;
          },
          64, 64, 0, 0},
+        {"one channel repeats a block while the other plays on",
+         [](const Samples &s) {
+             Samples out = join({s});
+             for (size_t i = 5000; i < 5064; i++)
+                 out[(1000 + i) * kChannels] = s[(i - 64) * kChannels];
+             return out;
+         },
+         64, 64, 0, 0},
         {"a sample changed",
          [](const Samples &s) {
              Samples out = join({s});
