@@ -45,10 +45,12 @@ constexpr double kSentSeconds = double(kPatternFrames) / kRate;
 // audio it sends lasts (what is still pending), and at most kHeldBack times
 // as long. A host held back to one block per cycle of 1024 frames takes
 // sixteen times as long; one let run ahead fails the bound on pending audio.
-// A graph that glitches runs slower than the clock, so longer is bounded
-// loosely (pw-play takes longer too).
+// A graph that glitches runs slower than the clock, and a host late on a
+// loaded machine answers later, so longer is bounded loosely: twice the
+// audio's length was seen on two cores shared with other work (pw-play
+// takes longer too).
 constexpr double kPaceTolerance = 0.15;
-constexpr double kHeldBack = 2.0;
+constexpr double kHeldBack = 4.0;
 
 // The graph from a moment of the play on (seconds after the start).
 struct GraphStep {
