@@ -371,9 +371,13 @@ TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
            probe_cpu / 1e6, 100.0 * double(probe_cpu) / double(window));
     EXPECT_TRUE(ended) << "the get did not end by itself";
     // The host: its spin plus a few µs per slice; the probe: the rest, less
-    // what other work on a shared machine takes.
-    EXPECT_LE(host_cpu, spin_limit + window / 10 + 20000000);
-    EXPECT_GE(probe_cpu, (window - spin_limit) / 2 - 20000000);
+    // what other work on a shared machine takes. A killed server is noticed
+    // within a few hundred ms (the connection's error), and until then the
+    // host may still be answered now and then, which restarts its spin: the
+    // bound there only catches a get that keeps the core until its timeout.
+    const int64_t noticing_ns = GetParam() == Fault::kill ? 200000000 : 0;
+    EXPECT_LE(host_cpu, spin_limit + window / 10 + 20000000 + noticing_ns);
+    EXPECT_GE(probe_cpu, (window - spin_limit) / 2 - 20000000 - noticing_ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealtimeServerLoss, testing::Values(Fault::kill, Fault::freeze),
