@@ -18,8 +18,11 @@
  *
  *   cc demo.c $(pkg-config --cflags --libs zuloton-pw)
  *
- * (PipeWire's headers use POSIX names: a strict -std=c11 build adds
- * -D_POSIX_C_SOURCE=200809L; the default gnu dialects need nothing.)
+ * PipeWire's headers use POSIX names: a strict -std=c11 build adds
+ * -D_POSIX_C_SOURCE=200809L (the default gnu dialects need nothing). Where
+ * the library lies outside the loader's directories (/usr/local/lib before
+ * an ldconfig, a staged install), add
+ * -Wl,-rpath,$(pkg-config --variable=libdir zuloton-pw).
  *
  *   #include <zuloton-pw/zuloton-pw.h>
  *
