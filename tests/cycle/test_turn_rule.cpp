@@ -64,6 +64,7 @@ struct CycleRecord {
     uint32_t blocks;        // sends since the cycle before
     uint64_t host_late;     // running count
     bool first_of_segment;
+    bool send_in_flight;    // a send was begun and not yet done: its block may come after pending_after
 };
 
 class TurnRule : public testing::TestWithParam<std::tuple<Profile, Case>> {
@@ -84,7 +85,7 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
     const Profile &p = profile();
     const Case &gc = graph_case();
     std::atomic<bool> done{false};
-    std::atomic<uint32_t> sends{0};
+    std::atomic<uint32_t> sends{0}, sends_done{0};
     std::vector<CycleRecord> records;
     uint32_t written = 0;
     uint32_t largest_block = fpc;
@@ -101,6 +102,7 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 written += frames;
                 sends++; // before the send, which may end the turn
                 p.send(client.get(), int32_t(frames));
+                sends_done++;
             }
         });
         auto next = Clock::now();
@@ -112,11 +114,16 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
                 std::this_thread::sleep_until(next);
                 stream.set_requested(requested);
                 client.cycle();
+                // In this order: a send that commits after the look at the
+                // pending audio is either counted in this cycle's blocks or
+                // seen in flight here.
+                const uint32_t done_before = sends_done.load();
+                const uint32_t pending =
+                    uint32_t(__atomic_load_n(&client->write_pos, __ATOMIC_ACQUIRE)) / audio::frame_bytes;
                 const uint32_t now_sent = sends.load();
-                records.push_back({requested, stream.queued().back().size / audio::frame_bytes,
-                                   uint32_t(__atomic_load_n(&client->write_pos, __ATOMIC_ACQUIRE)) / audio::frame_bytes,
+                records.push_back({requested, stream.queued().back().size / audio::frame_bytes, pending,
                                    uint32_t(zulopw_next_cycle_frames(client.get())), now_sent - sends_seen,
-                                   client.stats().host_late, i == 0});
+                                   client.stats().host_late, i == 0, now_sent != done_before});
                 sends_seen = now_sent;
             }
         }
@@ -151,10 +158,11 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
         }
         most_pending = std::max(most_pending, r.pending_after);
         // A turn ends once the demand is reached; without a turn the
-        // pending audio only drains (after the graph's demand fell).
+        // pending audio only drains (after the graph's demand fell), unless
+        // a send of the turn before was still committing when it was looked at.
         if (r.blocks > 0 && host_on_time)
             EXPECT_LT(r.pending_after, r.want_after + largest_block) << "cycle " << i << ": more than a turn needs";
-        else if (i > 0 && r.blocks == 0)
+        else if (i > 0 && r.blocks == 0 && !records[i - 1].send_in_flight)
             EXPECT_LE(r.pending_after, records[i - 1].pending_after) << "cycle " << i << ": grew without a turn";
         if (gc.min_blocks >= 0 && settled && host_on_time &&
             (int(r.blocks) < gc.min_blocks || int(r.blocks) > gc.max_blocks))
