@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * A complete zuloton-pw host: two seconds of an A major chord through the
- * default profile (notif_spice), then the library's counters.
+ * default profile (notif_spice), then the library's counters. notif_spice's
+ * get spins while it waits for the host's turn, so this host keeps a core
+ * busy while it plays; game_loop.c is a host that must not.
  *
  * Against an installed zuloton-pw, either of:
- *   make                                          (pkg-config)
+ *   make                                          (pkg-config; into build/)
  *   cmake -S . -B build && cmake --build build    (find_package)
  */
 #include <zuloton-pw/zuloton-pw.h>

@@ -10,29 +10,39 @@
  * two threads hand over is chosen by the active transfer profile, which a JSON
  * configuration file names (default: "notif_spice").
  *
- * A complete host, playing one second of a 441 Hz square wave. Each block is
- * as long as the next graph cycle will take (zulopw_next_cycle_frames), so
- * the host keeps pace with any graph: its own 44100 Hz period of fpc frames,
- * a 48000 Hz desktop graph that resamples the stream, or a longer quantum.
+ * A complete host, playing one second of a 441 Hz square wave at the
+ * client's rate and channel count. Each block is as long as the next graph
+ * cycle will take (zulopw_next_cycle_frames), so the host keeps pace with any
+ * graph: its own 44100 Hz period of fpc frames, a 48000 Hz desktop graph that
+ * resamples the stream, or a longer quantum. It builds as C or C++:
+ *
+ *   cc demo.c $(pkg-config --cflags --libs zuloton-pw)
+ *
+ * PipeWire's headers use POSIX names: a strict -std=c11 build adds
+ * -D_POSIX_C_SOURCE=200809L (the default gnu dialects need nothing). Where
+ * the library lies outside the loader's directories (/usr/local/lib before
+ * an ldconfig, a staged install), add
+ * -Wl,-rpath,$(pkg-config --variable=libdir zuloton-pw).
  *
  *   #include <zuloton-pw/zuloton-pw.h>
- *   #include <string.h>
  *
  *   int main(void)
  *   {
- *       zulo_config_init("zuloton.json");          // optional; NULL = defaults
+ *       zulo_config_init(NULL);                     // the defaults; or a JSON file's path
  *       zulopw_client *c = zulopw_create("demo", NULL, NULL);
  *       if (!c)
  *           return 1;                               // the reason was printed
+ *       const int rate = (int)c->format->info.rate;
+ *       const int channels = (int)c->format->info.channels;
  *       zulopw_start(c);
- *       int stride = c->format->stride;             // bytes per frame
- *       for (int sent = 0; sent < 44100;) {
- *           int16_t *out = zulopw_get_buffer(c);
+ *       for (int sent = 0; sent < rate;) {
+ *           int16_t *out = (int16_t *)zulopw_get_buffer(c);
  *           if (!out)
  *               break;                              // stopped, or the server is away
  *           int frames = zulopw_next_cycle_frames(c); // what the next cycle takes
- *           for (int i = 0; i < frames * stride / 2; i++)
- *               out[i] = ((sent + i / 2) / 50) % 2 ? 8000 : -8000;
+ *           for (int i = 0; i < frames; i++)
+ *               for (int ch = 0; ch < channels; ch++) // 441 Hz: 882 half-waves a second
+ *                   out[i * channels + ch] = (sent + i) * 882 / rate % 2 ? 8000 : -8000;
  *           zulopw_release_buffer(c, frames);
  *           sent += frames;
  *       }
@@ -243,7 +253,14 @@ typedef struct zuloexp_entry {
  * only by zulo_config_init/parse_json; no lock guards it. */
 extern ZULO_API zulo_config_record *zulo_config;
 
-/* The active profile id (0..7). Read afresh by every creation and dispatch. */
+/* The active profile id (0..7). Read afresh by every creation and dispatch.
+ * zulo_config_init sets it (3, or the file's profile). A host that chooses
+ * the profile in code writes it, or calls zulo_config_set_profile, after
+ * zulo_config_init and before zulopw_create, on the thread that creates the
+ * client. A write while a client exists sends the next get and release to the
+ * new row's operations, while the stream keeps the callbacks of the row it
+ * was built with: only row 0's operations (see zulopw_get_buffer) are meant
+ * for that. */
 extern ZULO_API uint32_t zuloexp_profile;
 
 /* Profile names by id: "stable", "audio_format", "notif_callback",
@@ -281,6 +298,16 @@ ZULO_API void zulo_config_init(const char *path);
  * a path that is not a regular file such as a directory, FIFO or device,
  * invalid JSON), with nothing printed or changed in that case. */
 ZULO_API int parse_json(const char *path);
+
+/* Chooses the profile of the next client by name (this library's
+ * addition): "audio_format", "notif_callback", "notif_spice",
+ * "signal_spice" or "twin_cursor". Call it after zulo_config_init (which
+ * resets the profile) and before zulopw_create, from the creating thread.
+ * Returns 0; otherwise the profile stays as it was, one line says why and
+ * the result is -EINVAL for a null or unknown name, -ENOTSUP for "stable"
+ * (which builds no client), -EBUSY while a client exists (its stream keeps
+ * its profile until it is destroyed). */
+ZULO_API int zulo_config_set_profile(const char *name);
 
 /* ------------------------------------------------------ profile machinery */
 
@@ -437,6 +464,18 @@ ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
  * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
  * destroyed one. */
 ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
+/* Frames written and not yet played (this library's addition): what a host
+ * that paces itself keeps as its reserve. Under notif_callback, notif_spice
+ * and signal_spice the frames released and not yet taken by a cycle; under
+ * twin_cursor the write cursor's lead over the read cursor around the ring
+ * (a reader that overtook the writer makes it the distance around the ring
+ * from there, so keep the lead well inside it). A cycle takes
+ * zulopw_next_cycle_frames of them; the figure falls by that much a cycle
+ * and rises by each release. Any thread (not during zulopw_destroy); takes no
+ * lock; the figure may be a cycle old. -1 for audio_format and the direct
+ * path (they keep no count), for a destroyed client, and, with a line
+ * ("zulopw_pending_frames: no client"), for a null one. */
+ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
  * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version

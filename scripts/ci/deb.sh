@@ -34,11 +34,11 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install 
   fail "pkg-config does not find the installed zuloton-pw"
 cp -r examples "$work/make"
 make -s -C "$work/make" >/dev/null || fail "the example does not build through pkg-config"
-ldd "$work/make/hello_zuloton" | grep -Eq "libzuloton-pw.so.0 => (/usr)?/lib/" || fail "the example does not load the installed library"
+ldd "$work/make/build/hello_zuloton" | grep -Eq "libzuloton-pw.so.0 => (/usr)?/lib/" || fail "the example does not load the installed library"
 cmake -S examples -B "$work/cmake" >/dev/null && cmake --build "$work/cmake" >/dev/null ||
   fail "the example does not build through find_package"
 zuloplay --help >/dev/null || fail "the installed zuloplay does not run"
 
-bash scripts/pw-session.sh run "$work/pw" -- "$work/make/hello_zuloton" | tail -n 1 ||
+bash scripts/pw-session.sh run "$work/pw" -- "$work/make/build/hello_zuloton" | tail -n 1 ||
   fail "the example built against the package did not play"
 echo "deb: the packages install, the example builds against them and plays"

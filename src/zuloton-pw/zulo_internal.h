@@ -107,6 +107,9 @@ struct Cycle {
 bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle &cycle);
 // Fills in the chunk for frames frames and queues the buffer.
 void cycle_end(pw_stream *stream, const Cycle &cycle, uint32_t frames, int32_t stride);
+// True between a creation and its destroy (the library's single client).
+bool client_live();
+
 // Queues a buffer back with an empty chunk.
 void queue_empty(pw_stream *stream, pw_buffer *buffer);
 

@@ -4,6 +4,9 @@
 
 #include <yyjson.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,4 +88,31 @@ void zulo_config_init(const char *path)
 
     if (parse_json(path) == 0 && path)
         zulo::sayf("Invalid config: '%s'\n", path);
+}
+
+int zulo_config_set_profile(const char *name)
+{
+    uint32_t id = 0;
+    while (id < 6 && !(name && strcmp(name, zuloexp_profile_name[id]) == 0))
+        id++;
+    if (id == 6) {
+        zulo::sayf("zulo_config_set_profile: unknown profile '%s'; the profile stays %s\n", name ? name : "(null)",
+                   zuloexp_name_by_profile(zuloexp_profile));
+        return -EINVAL;
+    }
+    if (id == 0) {
+        zulo::sayf("zulo_config_set_profile: 'stable' builds no client; the profile stays %s\n",
+                   zuloexp_name_by_profile(zuloexp_profile));
+        return -ENOTSUP;
+    }
+    // A live stream keeps the callbacks it was built with; the host's calls
+    // would reach another row's operations.
+    if (zulo::client_live()) {
+        zulo::sayf("zulo_config_set_profile: a client exists; the profile stays %s (set it before "
+                   "zulopw_create)\n",
+                   zuloexp_name_by_profile(zuloexp_profile));
+        return -EBUSY;
+    }
+    zuloexp_profile = id;
+    return 0;
 }

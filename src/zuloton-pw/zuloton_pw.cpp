@@ -163,6 +163,8 @@ bool no_record(const zulopw_client *client, const char *function)
 
 } // namespace
 
+bool zulo::client_live() { return the_client.live != 0; }
+
 int32_t zulo::close_position(zulopw_client *client, int32_t kind)
 {
     int32_t open = zulo::load_acquire(&client->get_open);

@@ -4,6 +4,8 @@
 // refuses what it cannot build.
 #include "e2e_session.h"
 
+#include <cerrno>
+
 #include <gmock/gmock.h>
 #include <pipewire/keys.h>
 
@@ -100,7 +102,15 @@ TEST_F(ClientE2e, OneClientAtATimeAndAnotherAfterDestroy)
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(out, "zulopw_create: a client exists already; destroy it first\n");
     EXPECT_TRUE(e2e::wait_streaming(c)) << "the live client suffered from the refused creation";
+    // Its stream keeps the profile it was built with: no other is chosen meanwhile.
+    int chosen = 0;
+    EXPECT_THAT(stdout_of([&] { chosen = zulo_config_set_profile("twin_cursor"); }),
+                testing::HasSubstr("zulo_config_set_profile: a client exists; the profile stays notif_spice (set "
+                                   "it before zulopw_create)\n"));
+    EXPECT_EQ(chosen, -EBUSY);
+    EXPECT_EQ(zuloexp_profile, 3u);
     zulopw_destroy(c);
+    EXPECT_EQ(zulo_config_set_profile("notif_spice"), 0) << "a destroyed client holds no profile";
 
     zulopw_client *again = create("zulo-e2e-again");
     ASSERT_NE(again, nullptr);

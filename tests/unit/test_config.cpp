@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,3 +287,40 @@ TEST_F(ConfigFiles, ParseJsonOverAnEarlierFile)
 }
 
 } // namespace
+
+// The profile chosen in code: every name that builds a client is taken; a
+// name that builds none leaves the profile as it was, with a line and an
+// errno, as does a null name.
+TEST_F(ConfigFiles, ProfileChosenInCode)
+{
+    const struct {
+        const char *name;
+        int result;
+        uint32_t profile;
+        const char *line;
+    } cases[] = {
+        {"audio_format", 0, 1, ""},
+        {"notif_callback", 0, 2, ""},
+        {"notif_spice", 0, 3, ""},
+        {"signal_spice", 0, 4, ""},
+        {"twin_cursor", 0, 5, ""},
+        {"Twin_Cursor", -EINVAL, 3, "zulo_config_set_profile: unknown profile 'Twin_Cursor'; the profile stays notif_spice\n"},
+        {"", -EINVAL, 3, "zulo_config_set_profile: unknown profile ''; the profile stays notif_spice\n"},
+        {nullptr, -EINVAL, 3, "zulo_config_set_profile: unknown profile '(null)'; the profile stays notif_spice\n"},
+        {"stable", -ENOTSUP, 3, "zulo_config_set_profile: 'stable' builds no client; the profile stays notif_spice\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        zulo_config_init(nullptr);
+        int result = 1;
+        EXPECT_EQ(stdout_of([&] { result = zulo_config_set_profile(c.name); }), c.line);
+        EXPECT_EQ(result, c.result);
+        expect_stored({c.profile, 64, 2, 16});
+    }
+    // zulo_config_init resets it; the rest of the configuration stays put.
+    zulo_config_init(write("fpc.json", R"({"audio":{"fpc":128}})").c_str());
+    ASSERT_EQ(zulo_config_set_profile("twin_cursor"), 0);
+    expect_stored({5, 128, 2, 16});
+    zulo_config_init(nullptr);
+    expect_stored(defaults);
+}

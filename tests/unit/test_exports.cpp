@@ -18,7 +18,7 @@ const std::set<std::string> public_names = {
     "buffer_signal",
     // configuration and profile machinery
     "zulo_config_init", "parse_json", "zuloexp_profile_by_name", "zuloexp_name_by_profile", "zuloexp_pw",
-    "zuloexp_callbacks", "zulopw_get_buffer", "zulopw_release_buffer",
+    "zuloexp_callbacks", "zulopw_get_buffer", "zulopw_release_buffer", "zulo_config_set_profile",
     // client, lifecycle and building blocks
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
@@ -27,7 +27,7 @@ const std::set<std::string> public_names = {
     "zulopw_acquire_realtime", "zulopw_drop_realtime",
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
-    "zulopw_next_cycle_frames",
+    "zulopw_next_cycle_frames", "zulopw_pending_frames",
     "zulopw_get_library_version",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",

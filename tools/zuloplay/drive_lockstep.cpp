@@ -40,7 +40,7 @@ Outcome drive_lockstep(Playback &p)
                           std::to_string(ZULOPW_WAIT_TIMEOUT_MS) + " ms)";
             break;
         }
-        const uint64_t pending = uint64_t(c->write_pos) / stride; // ours to read: the get holds the lock
+        const uint64_t pending = uint64_t(std::max(zulopw_pending_frames(c), 0));
         const uint64_t block = uint64_t(zulopw_next_cycle_frames(c));
         const uint64_t frames = pending < block ? std::min(block - pending, end - sent) : 0;
         play::copy_bytes(p.sound, sent * stride, frames * stride, at);

@@ -42,7 +42,7 @@ Outcome drive_paced(Playback &p)
             out.failure = "the library gave no write position";
             break;
         }
-        const uint64_t pending = uint64_t(c->write_pos) / stride; // ours to read: the get holds the lock
+        const uint64_t pending = uint64_t(std::max(zulopw_pending_frames(c), 0));
         const uint64_t want = cycles_kept_pending * uint64_t(zulopw_next_cycle_frames(c));
         const uint64_t frames = pending < want ? std::min({want - pending, end - sent, uint64_t(play::room_frames(c))}) : 0;
         play::copy_bytes(p.sound, sent * stride, frames * stride, at);

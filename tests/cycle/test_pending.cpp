@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// zulopw_pending_frames on the fake stream: the reserve a self-paced host
+// reads rises by each release and falls by each cycle's demand, under the
+// handshake profiles and twin_cursor alike; the clients that keep no count
+// say so.
+#include "fake_stream.h"
+#include "test_audio.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProfileCase {
+    const char *name;
+    void (*process)(void *);
+    void *(*get)(zulopw_client *);
+    int32_t (*send)(zulopw_client *, int32_t);
+};
+
+const ProfileCase kProfiles[] = {
+    {"notif_callback", process_notif_callback, zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback},
+    {"twin_cursor", process_twin_cursor, zulopw_get_sbuf_twin_cursor, zulopw_send_sbuf_twin_cursor},
+};
+
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
+
+class PendingFrames : public testing::TestWithParam<ProfileCase> {
+protected:
+    void release(uint32_t frames)
+    {
+        void *at = GetParam().get(client.get());
+        ASSERT_NE(at, nullptr);
+        audio::write_frames(at, 0, frames);
+        ASSERT_EQ(GetParam().send(client.get(), int32_t(frames)), 0);
+    }
+    void cycle(uint64_t requested)
+    {
+        stream.set_requested(requested);
+        EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "");
+    }
+
+    fake::Stream stream{2, 1 << 16};
+    fake::Client client{stream, GetParam().process};
+};
+
+TEST_P(PendingFrames, RisesByEachReleaseAndFallsByEachCycle)
+{
+    zulopw_poll_start(client.get()); // no loop: only resets the cursors
+    // twin_cursor's reader starts one period behind the writer (the ring's
+    // last period plays first); the handshake profiles start empty.
+    const int32_t start = zulopw_pending_frames(client.get());
+    EXPECT_EQ(start, GetParam().process == process_twin_cursor ? client->format->fpc : 0);
+
+    release(300);
+    EXPECT_EQ(zulopw_pending_frames(client.get()), start + 300);
+    cycle(64);
+    EXPECT_EQ(zulopw_pending_frames(client.get()), start + 236);
+    release(20);
+    cycle(59); // a resampled cycle of a 48000 Hz graph
+    EXPECT_EQ(zulopw_pending_frames(client.get()), start + 197);
+    cycle(uint64_t(start) + 197); // the rest, twin_cursor's first period included
+    EXPECT_EQ(zulopw_pending_frames(client.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PendingFrames, testing::ValuesIn(kProfiles),
+                         [](const testing::TestParamInfo<ProfileCase> &info) { return info.param.name; });
+
+TEST(PendingFramesRefused, ClientsWithoutACount)
+{
+    fake::Stream stream;
+    {
+        fake::Client looped(stream, process_audio_format);
+        EXPECT_EQ(zulopw_pending_frames(looped.get()), -1) << "audio_format's loop keeps no count";
+        fake::Client direct(stream, process_notif_callback);
+        zulopw_update_process(direct.get(), process_sine);
+        EXPECT_EQ(zulopw_pending_frames(direct.get()), -1) << "a replaced process callback keeps none";
+    }
+    fake::Client gone(stream, process_notif_callback);
+    zulopw_destroy_buffer(gone.get());
+    EXPECT_EQ(zulopw_pending_frames(gone.get()), -1);
+    EXPECT_EQ(audio::printed_by([] { EXPECT_EQ(zulopw_pending_frames(nullptr), -1); }),
+              "zulopw_pending_frames: no client\n");
+}
+
+} // namespace
