@@ -198,6 +198,7 @@ std::string CaptureMatch::summary() const {
       << m.matched << ", silence " << m.silence << ", lost " << m.lost << " in " << m.gaps << " gaps, repeated "
       << m.repeated << ", altered " << m.altered << ", stale beside silence " << m.stale << ", missing tail "
       << m.missing_tail;
+    if (m.first_fault != std::string::npos) s << ", first fault at capture frame " << m.first_fault;
   }
   return s.str();
 }
@@ -239,8 +240,15 @@ CaptureMatch match_channels(const std::vector<int16_t>& sent, const std::vector<
       }
       --(repeated ? one.repeated : one.altered);
       ++one.stale;
+      faulty[c][frame] = 2;  // a glitch after all
     }
   }
+  for (size_t c = 0; c < ch; ++c)
+    for (const auto& f : faults[c])
+      if (faulty[c][f.first] == 1) {
+        m.channels[c].first_fault = f.first;
+        break;
+      }
   return m;
 }
 

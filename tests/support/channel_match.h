@@ -33,6 +33,9 @@ struct ChannelMatch {
   // channel, so these count as a glitch (with the silence), not as a fault.
   size_t stale = 0;
   size_t missing_tail = 0;  // sent samples after the last one heard
+  // Capture frame of the first sample counted repeated or altered (where a
+  // fault begins, to set against the graph's switches); npos when none.
+  size_t first_fault = std::string::npos;
 };
 
 // The glitch figures of a play: what an xrun of the graph costs any client.

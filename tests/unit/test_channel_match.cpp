@@ -103,4 +103,44 @@ TEST(ChannelMatch, EachKindOfDamageLandsInItsFigure)
     }
 }
 
+// Where a fault begins, so that a failing play can be set against the
+// graph's switches: the capture frame of the first sample counted repeated or
+// altered on each channel, and none where the damage was a glitch.
+TEST(ChannelMatch, FirstFaultIsWhereTheFaultBegins)
+{
+    const Samples sent = make_pattern(kFrames, kChannels);
+    constexpr size_t none = std::string::npos;
+    const struct {
+        const char *what;
+        std::function<Samples(const Samples &)> apply;
+        size_t left, right; // first fault of each channel, capture frames
+    } cases[] = {
+        {"intact", [](const Samples &s) { return join({s}); }, none, none},
+        {"a block played twice", // heard again from capture frame 1000 + 1064
+         [](const Samples &s) { return join({frames(s, 0, 1064), frames(s, 1000, kFrames)}); }, 2064, 2064},
+        {"one channel repeats a block while the other plays on",
+         [](const Samples &s) {
+             Samples out = join({s});
+             for (size_t i = 5000; i < 5064; i++)
+                 out[(1000 + i) * kChannels] = s[(i - 64) * kChannels];
+             return out;
+         },
+         none, none},
+        {"a sample changed on both channels",
+         [](const Samples &s) {
+             Samples out = join({s});
+             for (size_t c = 0; c < kChannels; c++)
+                 out[(1000 + 7000) * kChannels + c] = int16_t(out[(1000 + 7000) * kChannels + c] ^ 0x5555);
+             return out;
+         },
+         8000, 8000},
+    };
+    for (const auto &d : cases) {
+        const CaptureMatch m = match_channels(sent, d.apply(sent), kChannels);
+        ASSERT_EQ(m.channels.size(), size_t(kChannels)) << d.what;
+        EXPECT_EQ(m.channels[0].first_fault, d.left) << d.what << ": " << m.summary();
+        EXPECT_EQ(m.channels[1].first_fault, d.right) << d.what << ": " << m.summary();
+    }
+}
+
 } // namespace
