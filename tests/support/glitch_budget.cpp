@@ -38,6 +38,9 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
   std::remove(capture.c_str());
   const CaptureMatch m = match_channels(pattern, heard.samples, heard.channels);
   if (!m.found()) throw PwSessionError("the reference play was not heard: " + m.summary());
+  // What would fail the library's own play: on record, so that a fault of
+  // the graph shows against pw-play in the same run.
+  if (m.repeated() || m.altered()) printf("[reference] pw-play's own capture: %s\n", m.summary().c_str());
   return m.glitches(/*ignore_tail=*/true);
 }
 
