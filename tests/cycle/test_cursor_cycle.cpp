@@ -7,6 +7,7 @@
 #include "test_audio.h"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using testing::HasSubstr;
@@ -177,6 +178,26 @@ TEST_F(CursorCycle, SendsOutsideTheRoomAreRefusedOrClamped)
         EXPECT_EQ(client->write_pos, c.write_pos) << c.frames;
     }
     EXPECT_EQ(client.stats().clamped, 1u);
+}
+
+// A swapped-in ring that ends below the write cursor leaves no known room:
+// get and send refuse, and nothing is written past the new buffer.
+TEST_F(CursorCycle, RingShrunkBelowTheWriteCursorRefusesGetAndSend)
+{
+    client->write_pos = int32_t(5 * 44100 * stride);
+    const uint32_t size = 2048;
+    std::vector<uint8_t> smaller(size + ZULOPW_ROOM_BYTES(client.get()), 0);
+    void *own = zulopw_replace_buffer(client.get(), smaller.data(), size);
+    const std::string outside = "write cursor 882000 lies outside the ring of 2048 bytes";
+    void *at = client->sbuf;
+    EXPECT_THAT(audio::printed_by([&] { at = zulopw_get_sbuf_twin_cursor(client.get()); }), HasSubstr(outside));
+    EXPECT_EQ(at, nullptr);
+    int32_t result = 0;
+    EXPECT_THAT(audio::printed_by([&] { result = zulopw_send_sbuf_twin_cursor(client.get(), 1); }),
+                HasSubstr(outside));
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(std::all_of(smaller.begin(), smaller.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(zulopw_replace_buffer(client.get(), own, SAMPLE_BUFFER_CAPACITY), smaller.data());
 }
 
 // A cycle that plays nothing must not move the reader, or audio is skipped.
