@@ -5,7 +5,8 @@
 //   reliability_output_host PROFILE IDLE_MS PLAY_MS
 //
 // Creates a client under PROFILE, starts it, leaves it idle for IDLE_MS (the
-// handshake profiles then report every cycle), plays the test pattern of
+// handshake profiles then report every cycle; on a slow graph longer, until
+// their lines were dropped or enough cycles ran), plays the test pattern of
 // reliability::Host for PLAY_MS, then stops and destroys it and returns from
 // main, so that the exit's own flush of queued lines runs. It writes nothing
 // of its own to standard output: every byte there is the library's. Its
@@ -24,6 +25,10 @@ long long monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+// More cycles than the lines that fill a 4 kB pipe and the 32 kB lane
+// behind it (some 1 700 "BUFFER OVERRUN" lines).
+constexpr uint64_t idle_cycles = 3000;
 
 void report(const char *key, long long value) { fprintf(stderr, "output-host: %s=%lld\n", key, value); }
 
@@ -54,6 +59,14 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms / 3));
         const reliability::Resources early = reliability::Resources::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms - idle_ms / 3));
+        // Each idle cycle of a handshake profile queues a line: a graph
+        // slowed down (a sanitizer, a loaded machine) gets the cycles that
+        // fill a pipe nobody reads and the lane behind it, however long they
+        // take, up to four times the idle spell.
+        const long long idle_end = monotonic_ns() + 3LL * idle_ms * 1000000;
+        while (idle_ms > 0 && reliability::stats_of(c).lines_dropped == 0 &&
+               reliability::stats_of(c).cycles < idle_cycles && monotonic_ns() < idle_end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const reliability::Resources idle = reliability::Resources::now();
         report("idle_heap_growth_kb", idle.heap_kb - early.heap_kb);
         report("idle_rss_growth_kb", idle.rss_kb - early.rss_kb);
