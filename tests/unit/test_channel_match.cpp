@@ -39,6 +39,16 @@ Samples join(std::initializer_list<Samples> parts)
     return out;
 }
 
+// The left channel hands on its previous block again at frame 5000 while the
+// right one plays on: a stale port block, not the library's fault.
+Samples left_repeats_a_block(const Samples &s)
+{
+    Samples out = join({s});
+    for (size_t i = 5000; i < 5064; i++)
+        out[(1000 + i) * kChannels] = s[(i - 64) * kChannels];
+    return out;
+}
+
 TEST(ChannelMatch, EachKindOfDamageLandsInItsFigure)
 {
     const Samples sent = make_pattern(kFrames, kChannels);
@@ -77,12 +87,7 @@ TEST(ChannelMatch, EachKindOfDamageLandsInItsFigure)
          },
          64, 64, 0, 0},
         {"one channel repeats a block while the other plays on",
-         [](const Samples &s) {
-             Samples out = join({s});
-             for (size_t i = 5000; i < 5064; i++)
-                 out[(1000 + i) * kChannels] = s[(i - 64) * kChannels];
-             return out;
-         },
+         left_repeats_a_block,
          64, 64, 0, 0},
         {"a sample changed",
          [](const Samples &s) {
@@ -119,12 +124,7 @@ TEST(ChannelMatch, FirstFaultIsWhereTheFaultBegins)
         {"a block played twice", // heard again from capture frame 1000 + 1064
          [](const Samples &s) { return join({frames(s, 0, 1064), frames(s, 1000, kFrames)}); }, 2064, 2064},
         {"one channel repeats a block while the other plays on",
-         [](const Samples &s) {
-             Samples out = join({s});
-             for (size_t i = 5000; i < 5064; i++)
-                 out[(1000 + i) * kChannels] = s[(i - 64) * kChannels];
-             return out;
-         },
+         left_repeats_a_block,
          none, none},
         {"a sample changed on both channels",
          [](const Samples &s) {
