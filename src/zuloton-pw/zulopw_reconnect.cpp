@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reconnection: when the connection to the server breaks, the client's
 // context, connection and stream are torn down and built again, with the same
-// properties, format and event table, until a server answers. All of it runs
-// on the client's thread loop (never on the realtime thread): the loss is
-// heard on the connection, and a timer on the loop paces the attempts.
+// properties, format and event table, until a server answers. A stream that
+// falls to error or unconnected while the connection lives (its node was
+// destroyed, the session manager refused it) is rebuilt the same way, on the
+// same connection first. All of it runs on the client's thread loop (never on
+// the realtime thread): the loss is heard on the connection or the stream,
+// and a timer on the loop paces the attempts.
 #include "zulo_internal.h"
 
 #include <pipewire/pipewire.h>
@@ -21,6 +24,9 @@ struct zulopw_reconnect {
     int32_t enabled;        // zulopw_set_reconnect (atomic)
     bool rebuilding;        // from the loss until a rebuilt stream streams (loop thread)
     bool torn_down;         // the lost stream is gone and its pending audio dropped
+    bool server_lost;       // the loss began with the connection's, not the stream's
+    bool whole;             // the next teardown takes the connection and context too
+    int32_t first_cycle_due; // a rebuilt stream streams; its first cycle counts the return (atomic)
     int64_t delay_ns;       // until the attempt after a failed one
     int64_t lost_at_ns;
 };
@@ -50,16 +56,19 @@ void back_off(zulopw_reconnect *r)
     r->delay_ns = r->delay_ns * 2 < longest_delay_ns ? r->delay_ns * 2 : longest_delay_ns;
 }
 
-// The lost stream, its connection and context go; audio pending for it is
-// dropped (counted), so that it does not play late on the next server.
-// False when the client's lock could not be had in time.
-bool tear_down(zulopw_client *client)
+// The lost stream goes, and with `whole` its connection and context; audio
+// pending for it is dropped (counted), so that it does not play late on the
+// next stream. False when the client's lock could not be had in time.
+bool tear_down(zulopw_client *client, bool whole)
 {
-    zulo::close_stream(client);
-    if (client->context) {
+    zulo::close_stream(client, !whole);
+    if (whole && client->context) {
         pw_context_destroy(client->context);
         client->context = nullptr;
     }
+    // No cycle runs any more: a return the old stream did not see is void.
+    __atomic_store_n(&client->reconnect->first_cycle_due, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + lock_wait_ns) != 0)
         return false;
     // Under the handshake profiles write_pos counts the pending bytes (the
@@ -83,7 +92,7 @@ void on_timer(void *data, uint64_t)
     if (stopping == zulo::destroy_requested || !r->rebuilding || !zulo::load_relaxed(&r->enabled))
         return;
     if (!r->torn_down) {
-        if (!tear_down(client)) {
+        if (!tear_down(client, r->whole)) {
             arm(r, lock_retry_ns);
             return;
         }
@@ -98,6 +107,18 @@ void on_timer(void *data, uint64_t)
         back_off(r);
 }
 
+// A loss while the client streamed: the attempts start over from the first delay.
+void begin_loss(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    r->rebuilding = true;
+    r->delay_ns = first_delay_ns;
+    r->lost_at_ns = zulo::monotonic_ns();
+    // The loss line is the host's one line until the reconnection: its
+    // calls fail without one of their own.
+    __atomic_store_n(&client->lost_reported, 1, __ATOMIC_RELAXED);
+}
+
 void on_core_error(void *data, uint32_t id, int, int res, const char *)
 {
     auto *client = static_cast<zulopw_client *>(data);
@@ -109,14 +130,10 @@ void on_core_error(void *data, uint32_t id, int, int res, const char *)
     __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     if (!zulo::load_relaxed(&r->enabled))
         return;
-    if (!r->rebuilding) { // not a rebuilt connection that broke before it streamed
-        r->rebuilding = true;
-        r->delay_ns = first_delay_ns;
-        r->lost_at_ns = zulo::monotonic_ns();
-        // The loss line is the host's one line until the reconnection: its
-        // calls fail without one of their own.
-        __atomic_store_n(&client->lost_reported, 1, __ATOMIC_RELAXED);
-    }
+    if (!r->rebuilding) // not a rebuilt connection that broke before it streamed
+        begin_loss(client);
+    r->server_lost = true;
+    r->whole = true;
     r->torn_down = false;
     arm(r, 1); // at once, but not inside the connection's own event
 }
@@ -182,18 +199,58 @@ bool zulo::reconnecting(const zulopw_client *client)
     return client->reconnect && client->reconnect->rebuilding;
 }
 
+void zulo::on_stream_fell(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
+    // Our own teardowns remove the state listener before the stream goes, so
+    // a fall heard here came from outside; a destroy under way rebuilds nothing.
+    if (!r || !zulo::load_relaxed(&r->enabled) || zulo::load_acquire(&client->stopping) == zulo::destroy_requested)
+        return;
+    if (r->rebuilding && !r->torn_down)
+        return; // the connection's loss tears it down already
+    if (!r->rebuilding) {
+        begin_loss(client);
+        r->server_lost = false;
+        r->whole = false; // the connection lives: only the stream is made anew
+        arm(r, 1);
+    } else {
+        // A rebuilt stream fell before it streamed: the next attempt waits
+        // its delay and builds the connection anew too.
+        r->whole = true;
+        back_off(r);
+    }
+    r->torn_down = false;
+}
+
+void zulo::reconnect_cycle(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r || !__atomic_load_n(&r->first_cycle_due, __ATOMIC_RELAXED) ||
+        !__atomic_exchange_n(&r->first_cycle_due, 0, __ATOMIC_ACQ_REL))
+        return;
+    zulo::count(&client->stats.reconnects);
+    __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
+}
+
 void zulo::on_streaming(zulopw_client *client)
 {
     zulopw_reconnect *r = client->reconnect;
     if (!r || !r->rebuilding)
         return;
     r->rebuilding = false;
-    zulo::count(&client->stats.reconnects);
-    __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
-    zulo::defer_printf(zulo::Lane::loop_lock, client,
-                       "zuloton: reconnected to the PipeWire server, %u ms after its loss; audio pending then was "
-                       "dropped\n",
-                       uint32_t((zulo::monotonic_ns() - r->lost_at_ns) / 1000000));
+    const uint32_t ms = uint32_t((zulo::monotonic_ns() - r->lost_at_ns) / 1000000);
+    if (r->server_lost)
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
+                           "zuloton: reconnected to the PipeWire server, %u ms after its loss; audio pending then "
+                           "was dropped\n",
+                           ms);
+    else
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
+                           "zuloton: reconnected the stream, %u ms after its fall; audio pending then was dropped\n",
+                           ms);
+    // The first cycle on the new stream counts the return (reconnect_cycle).
+    zulo::store_release(&r->first_cycle_due, 1);
     // The host's calls work again; a later loss gets its line again.
     zulo::store_release(&client->stream_lost, 0);
     __atomic_store_n(&client->lost_reported, 0, __ATOMIC_RELAXED);
