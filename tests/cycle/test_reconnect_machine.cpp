@@ -61,12 +61,17 @@ protected:
         audio::write_frames(at, 0, uint32_t(frames));
         return zulopw_release_buffer(client_, frames) == 0;
     }
-    void cycle() { client_->events.process(&client_->stream); }
+    void cycle()
+    {
+        ASSERT_NE(client_->stream, nullptr) << "a cycle needs a stream";
+        client_->events.process(&client_->stream);
+    }
     // The timer is armed to fire at once (not inside the event that armed it).
     bool armed_at_once() const { return server.timer_armed() && server.timer_ns() <= 1 * ms; }
     // The rebuilt stream streams and runs its first cycle.
     void stream_and_cycle()
     {
+        ASSERT_FALSE(server.stream().destroyed) << "no rebuilt stream";
         server.stream().set_state(PW_STREAM_STATE_STREAMING);
         cycle();
     }
@@ -137,18 +142,18 @@ TEST_F(ReconnectMachine, EveryLossBacksOffFromTheFirstDelay)
     server.up = false;
     server.lose(server.core());
     ASSERT_TRUE(armed_at_once());
-    expect_backoff("the first loss");
+    ASSERT_NO_FATAL_FAILURE(expect_backoff("the first loss"));
 
     server.up = true;
     server.fire_timer();
     EXPECT_FALSE(server.timer_armed());
-    stream_and_cycle();
+    ASSERT_NO_FATAL_FAILURE(stream_and_cycle());
     EXPECT_EQ(stats().reconnects, 1u);
 
     server.up = false;
     server.lose(server.core());
     EXPECT_TRUE(armed_at_once()) << "a new loss is tried at once";
-    expect_backoff("the loss after a reconnection");
+    ASSERT_NO_FATAL_FAILURE(expect_backoff("the loss after a reconnection"));
     server.up = true;
     server.fire_timer();
     stream_and_cycle();
