@@ -455,6 +455,8 @@ cmd_remove_sink() {
   pwx pw-cli destroy "$id" >/dev/null 2>&1 || fail "could not destroy the sink $SINK"
   deadline 5
   while sink_up; do in_time || fail "the sink $SINK stayed after its destroy"; sleep 0.02; done
+  # Until wireplumber has seen it go: a stream made before that is linked to nothing and left waiting.
+  while default_sink_set; do in_time || fail "wireplumber kept $SINK as the default sink"; sleep 0.02; done
 }
 
 cmd_create_sink() {
