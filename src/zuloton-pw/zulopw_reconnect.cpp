@@ -29,6 +29,7 @@ struct zulopw_reconnect {
     int32_t first_cycle_due; // a rebuilt stream streams; its first cycle counts the return (atomic)
     int64_t delay_ns;       // until the attempt after a failed one
     int64_t lost_at_ns;
+    int64_t returned_at_ns; // when a rebuilt stream last streamed
 };
 
 namespace {
@@ -42,6 +43,9 @@ constexpr int64_t longest_delay_ns = 800 * 1000000;
 // its send holds it) before it tries again on the next turn of the loop.
 constexpr int64_t lock_wait_ns = 10 * 1000000;
 constexpr int64_t lock_retry_ns = 10 * 1000000;
+// A rebuilt stream that falls again this soon after it streamed counts as one
+// that keeps failing: its next attempt waits the backoff's delay.
+constexpr int64_t settled_ns = 1000 * 1000000;
 
 void arm(zulopw_reconnect *r, int64_t ns)
 {
@@ -209,18 +213,24 @@ void zulo::on_stream_fell(zulopw_client *client)
         return;
     if (r->rebuilding && !r->torn_down)
         return; // the connection's loss tears it down already
+    // A stream that streamed a while is rebuilt at once, on its connection.
+    // One that fell before it streamed, or just after, keeps failing: the
+    // next attempt waits the backoff's delay and builds the connection anew.
+    const bool failing =
+        r->rebuilding || (r->returned_at_ns && zulo::monotonic_ns() - r->returned_at_ns < settled_ns);
     if (!r->rebuilding) {
+        const int64_t delay_ns = r->delay_ns;
         begin_loss(client);
         r->server_lost = false;
-        r->whole = false; // the connection lives: only the stream is made anew
-        arm(r, 1);
-    } else {
-        // A rebuilt stream fell before it streamed: the next attempt waits
-        // its delay and builds the connection anew too.
-        r->whole = true;
-        back_off(r);
+        if (failing)
+            r->delay_ns = delay_ns; // the backoff goes on where it stood
     }
+    r->whole = failing;
     r->torn_down = false;
+    if (failing)
+        back_off(r);
+    else
+        arm(r, 1);
 }
 
 void zulo::reconnect_cycle(zulopw_client *client)
@@ -239,6 +249,7 @@ void zulo::on_streaming(zulopw_client *client)
     if (!r || !r->rebuilding)
         return;
     r->rebuilding = false;
+    r->returned_at_ns = zulo::monotonic_ns();
     const uint32_t ms = uint32_t((zulo::monotonic_ns() - r->lost_at_ns) / 1000000);
     if (r->server_lost)
         zulo::defer_printf(zulo::Lane::loop_lock, client,

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -205,6 +207,27 @@ TEST_F(ReconnectMachine, StreamFallRebuildsTheStreamOnTheSameConnection)
     EXPECT_EQ(count_of(printed, "zuloton: stream unconnected: removed; reconnecting\n"), 1u) << printed;
     EXPECT_EQ(count_of(printed, "zuloton: reconnected the stream"), 1u) << printed;
     EXPECT_EQ(count_of(printed, "zuloton: "), 2u) << printed;
+}
+
+// A stream that falls again just after its return keeps failing: each
+// attempt waits longer; once it streamed a second, a fall is rebuilt at once.
+TEST_F(ReconnectMachine, StreamFallingJustAfterItsReturnKeepsBackingOff)
+{
+    server.stream().set_state(PW_STREAM_STATE_UNCONNECTED, "removed");
+    ASSERT_TRUE(armed_at_once());
+    server.fire_timer();
+    for (int64_t delay : backoff_ms) {
+        ASSERT_NO_FATAL_FAILURE(stream_and_cycle());
+        server.stream().set_state(PW_STREAM_STATE_UNCONNECTED, "removed");
+        ASSERT_TRUE(server.timer_armed());
+        EXPECT_EQ(server.timer_ns(), delay * ms);
+        server.fire_timer();
+    }
+    ASSERT_NO_FATAL_FAILURE(stream_and_cycle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    server.stream().set_state(PW_STREAM_STATE_UNCONNECTED, "removed");
+    EXPECT_TRUE(armed_at_once()) << "a stream that streamed a second is rebuilt at once";
+    EXPECT_EQ(stats().reconnects, 7u);
 }
 
 // A stream refused again and again (no sink): each rebuilt stream that falls
