@@ -201,7 +201,7 @@ struct zulopw_client {
     int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
                                 get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
                                 destroy that stopped waiting for the send */
-    int32_t live;            /* 1 between a create and its destroy */
+    int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
     struct pw_context *context; /* the stream's context and connection */

@@ -67,7 +67,7 @@ bool tear_down(zulopw_client *client)
     if (client->events.process == process_notif_callback) {
         if (client->write_pos > 0)
             zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
-        client->write_pos = 0;
+        zulo::store_release(&client->write_pos, 0); // read without the lock too
         client->pending_at = 0;
     }
     pthread_mutex_unlock(&client->lock);

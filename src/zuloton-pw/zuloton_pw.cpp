@@ -163,7 +163,7 @@ bool no_record(const zulopw_client *client, const char *function)
 
 } // namespace
 
-bool zulo::client_live() { return the_client.live != 0; }
+bool zulo::client_live() { return zulo::load_acquire(&the_client.live) != 0; }
 
 int32_t zulo::close_position(zulopw_client *client, int32_t kind)
 {
@@ -436,7 +436,7 @@ void zulopw_destroy_buffer(zulopw_client *client)
     // another thread got may still be written to until its send: nothing is
     // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all
     // (the record is no longer this call's to touch then).
-    client->live = 0;
+    zulo::store_release(&client->live, 0);
     if (!hosts_left_within(client, zulo::host_wait_ns) && abandon_open_position(client)) {
         zulo::sayf("zulopw_destroy: another thread's write position is still open after %d ms; its release frees "
                    "the client's buffers\n",
@@ -460,7 +460,7 @@ void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), voi
 zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data)
 {
     zulopw_client *client = &the_client;
-    if (client->live) {
+    if (zulo::load_acquire(&client->live)) {
         zulo::say("zulopw_create: a client exists already; destroy it first");
         return nullptr;
     }
@@ -519,7 +519,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         zulopw_destroy_buffer(client);
         return nullptr;
     }
-    client->live = 1;
+    zulo::store_release(&client->live, 1);
     return client;
 }
 
