@@ -214,6 +214,8 @@ struct zulopw_client {
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
     struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
+    int32_t teardown;        /* 1 while a destroy tears the client down, 2 once it did (atomic):
+                                start, stop and further destroys return at once */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
