@@ -23,6 +23,7 @@ template <typename T> void ready_within(std::future<T> &future, std::chrono::mil
     // Also on stderr: standard output may be captured by the test just now.
     fprintf(stderr, "%s did not return within %lld ms\n", what, static_cast<long long>(bound.count()));
     ADD_FAILURE() << what << " did not return within " << bound.count() << " ms";
+    fflush(stdout);
     std::_Exit(EXIT_FAILURE);
 }
 

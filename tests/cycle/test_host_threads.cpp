@@ -8,6 +8,7 @@
 #include "bounded_call.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
+#include "lock_holder.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -51,21 +52,6 @@ protected:
         audio::write_frames(at, first, fpc);
         ASSERT_EQ(GetParam().send(client.get(), int32_t(fpc)), 0);
     }
-    // Holds the client's lock on a thread of its own for `hold`, as a host
-    // between its get and its send does; returns once it is held.
-    std::future<void> hold_lock(std::chrono::microseconds hold)
-    {
-        auto held = std::make_shared<std::promise<void>>();
-        auto holder = std::async(std::launch::async, [this, hold, held] {
-            pthread_mutex_lock(&client->lock);
-            held->set_value();
-            std::this_thread::sleep_for(hold);
-            pthread_mutex_unlock(&client->lock);
-        });
-        held->get_future().wait();
-        return holder;
-    }
-
     // 1024 frames at 44100 Hz: a period of 23 ms, so the realtime side's
     // quarter period (5.8 ms) is far above a brief hold and scheduling noise.
     static constexpr uint32_t fpc = 1024;
@@ -105,22 +91,20 @@ TEST_P(HandshakeThreads, CycleWaitsForABriefHoldAndNoLonger)
 {
     send_block(0);
     {
-        auto holder = hold_lock(1ms);
+        LockHolder holder(&client->lock, 1ms);
         client.cycle();
-        holder.get();
     }
     ASSERT_EQ(stream.queued().size(), 1u);
     EXPECT_EQ(client.stats().lock_busy, 0u) << "a cycle gave up on a lock held 1 ms of its 5.8 ms";
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
 
     send_block(fpc);
-    auto holder = hold_lock(500ms);
+    LockHolder holder(&client->lock, 5000ms);
     const auto begin = Clock::now();
     client.cycle();
     const auto waited = Clock::now() - begin;
     EXPECT_LT(waited, 100ms) << "a cycle waited for the host past its quarter period";
     EXPECT_EQ(client.stats().lock_busy, 1u);
-    holder.get();
 }
 
 // A host's get waits for a lock another thread keeps for ZULOPW_WAIT_TIMEOUT_MS
@@ -130,7 +114,7 @@ class HostLockWait : public HandshakeThreads {};
 
 TEST_P(HostLockWait, GivesUpInTime)
 {
-    auto holder = hold_lock(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 300ms);
+    LockHolder holder(&client->lock, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 5s);
     const auto begin = Clock::now();
     void *at = client.get(); // not null
     std::string printed = audio::printed_by([&] {
@@ -141,7 +125,6 @@ TEST_P(HostLockWait, GivesUpInTime)
     EXPECT_EQ(at, nullptr);
     EXPECT_GE(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) - 100ms);
     EXPECT_NE(printed.find("lock stayed taken"), std::string::npos) << printed;
-    holder.get();
 }
 
 // A host sending, cycles running, and a third thread reading the pending
