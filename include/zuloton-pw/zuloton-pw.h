@@ -216,6 +216,8 @@ struct zulopw_client {
     struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
     int32_t teardown;        /* 1 while a destroy tears the client down, 2 once it did (atomic):
                                 start, stop and further destroys return at once */
+    int32_t rt_users;        /* host threads using the context's thread utilities (atomic): a
+                                rebuild after the server's loss keeps the context until they left */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

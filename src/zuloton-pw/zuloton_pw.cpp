@@ -153,10 +153,16 @@ void destroy_loop(zulopw_client *client)
 {
     pw_thread_loop_stop(client->loop);
     zulo::reconnect_free(client);
-    if (client->context) {
-        pw_context_destroy(client->context);
-        client->context = nullptr;
-    }
+    // A host inside zulopw_acquire_realtime leaves the context's thread
+    // utilities first; one that comes later finds no context.
+    pw_thread_loop_lock(client->loop);
+    pw_context *context = client->context;
+    client->context = nullptr;
+    pw_thread_loop_unlock(client->loop);
+    while (zulo::load_acquire(&client->rt_users) != 0)
+        usleep(1000);
+    if (context)
+        pw_context_destroy(context);
     pw_thread_loop_destroy(client->loop);
     client->loop = nullptr;
 }
