@@ -363,6 +363,17 @@ ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *)
  * pending audio (the read cursor is reset still). */
 ZULO_API int zulopw_start(zulopw_client *client);
 
+/* Start, stop and destroy may be called from any number of host threads at
+ * once (this library's addition). Starts and stops run one after another.
+ * The first destroy claims the client: from then on a start returns 0 at
+ * once with its "no client" line, a stop returns 0 at once and silently
+ * (after letting go of a write position of its own thread), and another
+ * destroy returns 0 at once while the teardown goes on in the first one's
+ * thread; a start or stop that was already running ends first (neither
+ * waits for a host beyond the bounds documented here). zulopw_create refuses,
+ * with a line, until that first destroy returned. Each returns 0 as before:
+ * a host that needs to know the client is gone waits for its own destroy. */
+
 /* Pauses the stream and stops its thread loop; cursors and pending audio
  * stay. Releases every thread waiting in a get (it returns null) or in a
  * notify callback. A write position that the calling thread got and never

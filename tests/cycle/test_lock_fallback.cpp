@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -95,8 +97,19 @@ TEST_P(OldKernel, CycleKeepsItsBound)
     audio::write_frames(at, 0, fpc);
     ASSERT_EQ(GetParam().send(client.get(), int32_t(fpc)), 0);
     {
-        LockHolder holder(&client->lock, 1ms);
+        // Held until the cycle's wait was refused, then 1 ms more.
+        std::promise<void> held;
+        auto holder = std::async(std::launch::async, [&, before = refused.load()] {
+            pthread_mutex_lock(&client->lock);
+            held.set_value();
+            for (const auto end = Clock::now() + 2s; refused == before && Clock::now() < end;)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(1ms);
+            pthread_mutex_unlock(&client->lock);
+        });
+        held.get_future().wait();
         client.cycle();
+        holder.get();
     }
     EXPECT_GT(refused.load(), 0u) << "the injection did not take place";
     ASSERT_EQ(stream.queued().size(), 1u);

@@ -265,7 +265,7 @@ TEST_F(ConfigFiles, PathsThatAreNoFile)
         ASSERT_TRUE(load.returned) << "loading did not end within 3 s";
         if (baseline_kb < 0)
             baseline_kb = load.max_rss_kb;
-        EXPECT_LT(load.max_rss_kb, baseline_kb + 128 * 1024) << "loading read far more than a configuration file";
+        ASSERT_LT(load.max_rss_kb, baseline_kb + 128 * 1024) << "loading read far more than a configuration file";
         EXPECT_EQ(stdout_of([&] { zulo_config_init(path.c_str()); }), "Invalid config: '" + path + "'\n");
         expect_stored(defaults);
         int loaded = -1;
