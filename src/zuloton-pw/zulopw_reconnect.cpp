@@ -62,9 +62,13 @@ void back_off(zulopw_reconnect *r)
 
 // The lost stream goes, and with `whole` its connection and context; audio
 // pending for it is dropped (counted), so that it does not play late on the
-// next stream. False when the client's lock could not be had in time.
+// next stream. False when the client's lock could not be had in time, or a
+// whole teardown finds a host still inside the context's thread utilities
+// (zulopw_acquire_realtime).
 bool tear_down(zulopw_client *client, bool whole)
 {
+    if (whole && zulo::load_acquire(&client->rt_users) != 0)
+        return false;
     zulo::close_stream(client, !whole);
     if (whole && client->context) {
         pw_context_destroy(client->context);
@@ -80,7 +84,7 @@ bool tear_down(zulopw_client *client, bool whole)
     if (client->events.process == process_notif_callback) {
         if (client->write_pos > 0)
             zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
-        client->write_pos = 0;
+        zulo::store_release(&client->write_pos, 0); // read without the lock too
         client->pending_at = 0;
     }
     pthread_mutex_unlock(&client->lock);

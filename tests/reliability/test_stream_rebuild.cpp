@@ -135,6 +135,17 @@ size_t longest_silence(const std::vector<int16_t> &samples, int channels)
     return longest;
 }
 
+// The interleaved pattern from frame `first` (modulo its length) on, round
+// to the frame before it.
+std::vector<int16_t> rotated(const std::vector<int16_t> &pattern, size_t channels, uint64_t first)
+{
+    const size_t frames = pattern.size() / channels;
+    const auto at = pattern.begin() + long((first % frames) * channels);
+    std::vector<int16_t> out(at, pattern.end());
+    out.insert(out.end(), pattern.begin(), at);
+    return out;
+}
+
 // From its own thread: whether `connected` fell to 0 and came back to 1.
 class ConnectedWatch {
 public:
@@ -233,9 +244,6 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
     double longest_call_ms = 0;
     {
         Host host(c, rc.profile, pattern_frames);
-        // The host's pattern wraps around (and audio_format's loop): twice, a wrap is in order.
-        std::vector<int16_t> sent = host.pattern();
-        sent.insert(sent.end(), host.pattern().begin(), host.pattern().end());
         zulopw_start(c);
         host.start();
         if (!host.wait_cycles(100, bound_s))
@@ -243,6 +251,12 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
         for (long i = 0; i < destroys; i++) {
             const std::string wav = session.dir() + "/rebuild-" + rc.name + ".wav";
             session.capture_start(wav, capture_rate);
+            // The host's pattern (audio_format's loop) wraps around; a capture
+            // matches it from half a pattern before where the play stands.
+            const zulopw_stats at_start = stats_of(c);
+            const std::vector<int16_t> sent = rotated(host.pattern(), c->format->info.channels,
+                                                      at_start.frames_played + at_start.dropped_frames +
+                                                          pattern_frames / 2);
             std::this_thread::sleep_for(milliseconds(250));
             const uint64_t reconnects = stats_of(c).reconnects;
             const uint32_t node = node_of(c);
