@@ -267,9 +267,9 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
                 session.destroy_node(node);
                 while (stats_of(c).reconnects == reconnects && seconds_since(destroyed) < bound_s)
                     std::this_thread::sleep_for(milliseconds(1));
-                // The pattern after the return, up to a second after the destroy.
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 1.0 - seconds_since(destroyed))));
-                std::this_thread::sleep_for(milliseconds(20)); // the watch sees the last change
+                // A stretch of the pattern after the return (the capture runs
+                // behind the graph by a few cycles).
+                std::this_thread::sleep_for(milliseconds(300));
                 fell = watch.fell();
                 back = watch.back();
             }
