@@ -2,7 +2,6 @@
 #include "fake_core.h"
 
 #include <cerrno>
-#include <map>
 #include <mutex>
 
 namespace fake {
