@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,13 @@ protected:
         }
     }
 
+    // Standard output was captured while the checks ran: their failures are in it.
+    void report_if_failed(const std::string &printed) const
+    {
+        if (HasFailure())
+            std::cout << "captured while the test ran:\n" << printed;
+    }
+
     fake::Server &server = fake::server();
     zulopw_client *client_ = nullptr;
     std::string printed_;
@@ -130,6 +138,7 @@ TEST_F(ReconnectMachine, ConnectionLossDropsPendingAndCountsTheFirstCycle)
         cycle();
         EXPECT_EQ(stats().reconnects, 1u);
     });
+    report_if_failed(printed);
     EXPECT_EQ(server.stream().pool.queued().size(), 2u);
     EXPECT_EQ(stats().dropped_frames, uint64_t(3 * fpc)) << "what was sent after the return plays";
     EXPECT_EQ(count_of(printed, "; reconnecting\n"), 1u) << printed;
@@ -204,6 +213,7 @@ TEST_F(ReconnectMachine, StreamFallRebuildsTheStreamOnTheSameConnection)
         EXPECT_EQ(stats().reconnects, 1u);
         EXPECT_EQ(stats().connected, 1u);
     });
+    report_if_failed(printed);
     EXPECT_EQ(count_of(printed, "zuloton: stream unconnected: removed; reconnecting\n"), 1u) << printed;
     EXPECT_EQ(count_of(printed, "zuloton: reconnected the stream"), 1u) << printed;
     EXPECT_EQ(count_of(printed, "zuloton: "), 2u) << printed;
@@ -250,6 +260,7 @@ TEST_F(ReconnectMachine, StreamRefusedAgainAndAgainBacksOff)
         }
         stream_and_cycle();
     });
+    report_if_failed(printed);
     EXPECT_EQ(stats().reconnects, 1u);
     EXPECT_EQ(server.contexts, 1);
     EXPECT_EQ(count_of(printed, "zuloton: stream error: no node available; reconnecting\n"), 1u) << printed;
