@@ -236,7 +236,7 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
     }
     // audio_format plays its whole loop: the pattern fills it, so no silence of its own is heard.
     const size_t pattern_frames =
-        rc.profile == 1 ? ZULOPW_LOOP_BYTES(c) / size_t(c->format->stride) : size_t(10 * 44100);
+        rc.profile == 1 ? ZULOPW_LOOP_BYTES(c) / size_t(c->format->stride) : size_t(4 * 44100);
     std::vector<double> back_ms;
     std::vector<std::string> faults;
     Resources warm, end;
@@ -248,8 +248,13 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
         host.start();
         if (!host.wait_cycles(100, bound_s))
             faults.push_back("the stream did not run before the first destroy");
+        // A stream destroyed within a second of its return counts as one
+        // that keeps failing (rebuilt after a delay): the destroys here come
+        // later, each one a fall of a settled stream.
+        auto returned = Clock::now() - std::chrono::seconds(2);
         for (long i = 0; i < destroys; i++) {
             const std::string wav = session.dir() + "/rebuild-" + rc.name + ".wav";
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 0.9 - seconds_since(returned))));
             session.capture_start(wav, capture_rate);
             // The host's pattern (audio_format's loop) wraps around; a capture
             // matches it from half a pattern before where the play stands.
@@ -267,6 +272,7 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
                 session.destroy_node(node);
                 while (stats_of(c).reconnects == reconnects && seconds_since(destroyed) < bound_s)
                     std::this_thread::sleep_for(milliseconds(1));
+                returned = Clock::now();
                 // A stretch of the pattern after the return (the capture runs
                 // behind the graph by a few cycles).
                 std::this_thread::sleep_for(milliseconds(300));
@@ -291,7 +297,9 @@ TEST_P(StreamRebuild, DestroyedNodeTheSameClientPlaysAgain)
             check(node_of(c) != SPA_ID_INVALID, "the rebuilt stream has no node");
             check(silence_ms < back_bound_s * 1000,
                   "the pattern at the sink again only " + std::to_string(int(silence_ms)) + " ms after the destroy");
-            if (!rc.negotiated_48k) {
+            // Under a sanitizer the match takes some ten seconds a round; the
+            // plain build checks the samples.
+            if (!rc.negotiated_48k && !sanitized()) {
                 const zulo::test::CaptureMatch m = zulo::test::match_channels(sent, heard.samples, heard.channels);
                 check(m.found() && m.altered() == 0 && m.repeated() == 0,
                       "not the pattern, unchanged, in order and once: " + m.summary());
