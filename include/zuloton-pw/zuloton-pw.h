@@ -214,6 +214,10 @@ struct zulopw_client {
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
     struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
+    int32_t direct_turns;    /* cycles that asked process_spoofed_loop for a buffer (atomic) */
+    int32_t direct_sends;    /* buffers the direct path queued (atomic); a turn's cycle waits for one */
+    int32_t direct_waiting;  /* a host is inside zulopw_wait_sbuf_spoofed_loop (atomic) */
+    int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -621,6 +625,25 @@ ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t fram
  * reconnection forgets the buffer of the lost stream). Both take the thread
  * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
+/* Realtime thread only: the direct path's process callback, installed with
+ * zulopw_update_process before zulopw_start. The stream calls it in a cycle
+ * that finds no buffer queued; it hands the host a turn (waking
+ * zulopw_wait_sbuf_spoofed_loop) and, while a host is parked in that wait,
+ * waits for the host's next send at most a quarter period (of fpc, or of the
+ * cycle's demand when longer; counted in host_late past that), so that the
+ * stream plays the buffer in the same cycle. It touches no buffer itself. */
+ZULO_API void process_spoofed_loop(void *context);
+/* Host thread (the one that gets and sends). Waits for the next turn of
+ * process_spoofed_loop: a cycle that wants a buffer, which is then free for
+ * zulopw_get_sbuf_spoofed_loop. Returns 1 for a turn (at once when one came
+ * since the last wait), 0 when timeout_ms (0..ZULOPW_WAIT_TIMEOUT_MS; more is
+ * taken as that) passed without one (so before zulopw_start), -1 when the
+ * client is not there, stopped or being destroyed (a stop or destroy from
+ * another thread releases the wait at once), -2 while the stream is lost (one line
+ * for the loss; the client may be reconnecting: wait a moment and call
+ * again; a rebuilt stream hands turns as before). A negative timeout gives
+ * -1 and a line. With another process callback in place no turn comes. */
+ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t timeout_ms);
 
 /* stable-profile operations. Replace the process callback of a live stream
  * (from the next cycle on). Any thread. The stream reads the callback at

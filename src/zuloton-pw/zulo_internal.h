@@ -201,6 +201,12 @@ constexpr int64_t host_spin_periods = 4;
 // stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
 
+// The direct path's turn (zulopw_direct_wait.cpp): a send counts and wakes
+// the cycle that waits for it; stop, destroy and the stream's fall wake the
+// host's wait and the cycle's.
+void direct_sent(zulopw_client *client);
+void wake_direct_waiters(zulopw_client *client);
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 

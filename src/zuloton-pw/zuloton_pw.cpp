@@ -28,6 +28,7 @@ void wake_waiters(zulopw_client *client)
     if (locked)
         pthread_mutex_unlock(&client->lock);
     zulo::wake_flag_sleepers(&buffer_ready);
+    zulo::wake_direct_waiters(client);
 }
 
 // A stop or destroy between a get and its send, on the thread that made the
@@ -103,6 +104,7 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s\n", pw_stream_state_as_string(state),
                        error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "");
     pthread_cond_broadcast(&buffer_signal);
+    zulo::wake_direct_waiters(client);
 }
 
 const pw_stream_events state_events = [] {
