@@ -6,7 +6,8 @@
 //   bench_e2e --seconds=S --fpc=N --condition=TEXT --work=DIR --markdown=FILE --tsv=FILE
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
-//   audio_format, "<profile> (realtime host)" for the first three, pw-cat, sdl2)
+//   audio_format, direct, "<profile> (realtime host)" for the first three and
+//   direct, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one
 // report; --slug prefixes the condition's files in DIR.
@@ -51,6 +52,8 @@ const std::vector<Case> all_cases = {
     {"signal_spice", Kind::zulo, {}},
     {"twin_cursor", Kind::zulo, {}},
     {"audio_format", Kind::zulo, {}},
+    {"direct", Kind::zulo, {}},
+    {"direct (realtime host)", Kind::zulo, {}, "direct", true},
     {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
     {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
