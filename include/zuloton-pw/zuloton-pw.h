@@ -218,6 +218,7 @@ struct zulopw_client {
     int32_t direct_sends;    /* buffers the direct path queued (atomic); a turn's cycle waits for one */
     int32_t direct_waiting;  /* a host is inside zulopw_wait_sbuf_spoofed_loop (atomic) */
     int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
+    int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

@@ -207,6 +207,12 @@ void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
 void direct_sent(zulopw_client *client);
 void wake_direct_waiters(zulopw_client *client);
 
+// Maps every page of a zeroed block (calloc's) in now, before the first
+// cycle (zulopw_resident.cpp); its bytes stay zero.
+void make_resident(uint8_t *block, size_t bytes);
+// The active profile reads a cursor of its own (twin_cursor, audio_format).
+bool cursor_profile_active();
+
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 

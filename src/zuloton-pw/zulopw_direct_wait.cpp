@@ -36,8 +36,12 @@ void zulo::wake_direct_waiters(zulopw_client *client)
 
 void zulo::direct_sent(zulopw_client *client)
 {
-    __atomic_fetch_add(&client->direct_sends, 1, __ATOMIC_RELEASE);
-    wake_all(&client->direct_sends);
+    // The wake is a system call: only for a cycle that waits. Both sides are
+    // sequentially consistent: either the cycle sees this send, or the send
+    // sees the cycle waiting.
+    __atomic_fetch_add(&client->direct_sends, 1, __ATOMIC_SEQ_CST);
+    if (load_seq(&client->direct_cycle_waiting))
+        wake_all(&client->direct_sends);
 }
 
 void process_spoofed_loop(void *context)
@@ -52,15 +56,17 @@ void process_spoofed_loop(void *context)
         return; // no host waits for turns: it would come too late for this cycle anyway
     const int64_t deadline =
         zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, zulo::next_cycle_frames(client));
-    while (zulo::load_acquire(&client->direct_sends) == sends) {
+    __atomic_store_n(&client->direct_cycle_waiting, 1, __ATOMIC_SEQ_CST);
+    while (load_seq(&client->direct_sends) == sends) {
         if (zulo::load_relaxed(&client->stopping))
-            return;
+            break;
         if (zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);
-            return;
+            break;
         }
         sleep_while_equal(&client->direct_sends, sends, deadline);
     }
+    __atomic_store_n(&client->direct_cycle_waiting, 0, __ATOMIC_SEQ_CST);
 }
 
 int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t timeout_ms)

@@ -253,6 +253,10 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     format->stride = stride;
     format->fpc = zulo_config->fpc;
 
+    // The cursor profiles write and read the whole ring from the first
+    // cycles on; the handshake profiles use its first bytes only.
+    if (zulo::cursor_profile_active())
+        zulo::make_resident(sbuf, alloc);
     client->format = format;
     client->sbuf = sbuf;
     client->write_pos = 0;
