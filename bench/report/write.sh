@@ -35,6 +35,11 @@ compiler=$(c++ --version | head -n 1)
   cat "$here/block-cost.md"
   cat "$work/micro.md"
   echo
+  if [[ -f $work/creation.md ]]; then
+    cat "$here/creation.md"
+    cat "$work/creation.md"
+    echo
+  fi
   cat "$here/end-to-end.md"
   echo
   echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"

@@ -523,8 +523,12 @@ ZULO_API const char *zulopw_get_library_version(void);
  *   notif_callback nothing in the library waits; the host paces itself (on
  *                  its notify callback or a clock) and must sleep between
  *                  blocks itself.
- *   twin_cursor, audio_format, the direct path: no wait in the library; the
- *                  host's own pacing must sleep. */
+ *   twin_cursor, audio_format: no wait in the library; the host's own
+ *                  pacing must sleep.
+ *   the direct path with process_spoofed_loop: the host sleeps in
+ *                  zulopw_wait_sbuf_spoofed_loop until each cycle's turn;
+ *                  realtime priority lets it answer within the turn's
+ *                  quarter period. */
 ZULO_API int zulopw_acquire_realtime(zulopw_client *client);
 /* Returns the calling thread to normal scheduling (SCHED_OTHER). Returns 0;
  * a negative errno with one line when the system refuses. client may be

@@ -51,9 +51,9 @@ void process_spoofed_loop(void *context)
     // Sequentially consistent with the host's store of direct_waiting: either
     // the host sees this turn, or this cycle sees the host parked.
     __atomic_fetch_add(&client->direct_turns, 1, __ATOMIC_SEQ_CST);
-    wake_all(&client->direct_turns);
     if (!load_seq(&client->direct_waiting))
         return; // no host waits for turns: it would come too late for this cycle anyway
+    wake_all(&client->direct_turns);
     const int64_t deadline =
         zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, zulo::next_cycle_frames(client));
     __atomic_store_n(&client->direct_cycle_waiting, 1, __ATOMIC_SEQ_CST);

@@ -2,8 +2,8 @@
 // The direct path's turn on the fake stream: a cycle of process_spoofed_loop
 // wakes the host's wait and, while the host is parked there, waits for its
 // buffer (so the stream plays it in that cycle), never past a quarter
-// period; the wait ends for a stop, a destroy's stopping, the stream's fall,
-// its timeout, and refuses bad input.
+// period; the wait ends for a stop, the stream's fall and its timeout, and
+// refuses bad input. (A real destroy's release: e2e_direct.)
 #include "fake_stream.h"
 #include "test_audio.h"
 
@@ -113,10 +113,6 @@ struct Release {
 
 const Release releases[] = {
     {"stop", [](zulopw_client *c) { zulopw_poll_stop(c); }, -1},
-    {"destroy", [](zulopw_client *c) {
-         __atomic_store_n(&c->stopping, 2, __ATOMIC_SEQ_CST);
-         zulopw_poll_stop(c);
-     }, -1},
     {"stream_lost", [](zulopw_client *c) {
          __atomic_store_n(&c->stream_lost, 1, __ATOMIC_SEQ_CST);
          __atomic_store_n(&c->lost_reported, 1, __ATOMIC_SEQ_CST);
