@@ -32,6 +32,8 @@ compiler=$(c++ --version | head -n 1)
   echo
   cat "$here/findings.md"
   echo
+  cat "$here/floor-findings.md"
+  echo
   cat "$here/block-cost.md"
   cat "$work/micro.md"
   echo
