@@ -46,6 +46,9 @@ protected:
 TEST_F(DirectTurn, EachCycleGetsTheBufferFilledForIt)
 {
     constexpr int cycles = 200;
+    // A long period (its quarter 25 ms), so that a loaded or sanitized run
+    // answers within the turn; the cycles still come one after another.
+    client->period_ns = 100'000'000;
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
     std::thread host([&] {
@@ -72,8 +75,7 @@ TEST_F(DirectTurn, EachCycleGetsTheBufferFilledForIt)
     host.join();
     // A host thread of ordinary priority may miss the quarter period now and
     // then on a loaded machine: then the cycle is counted late.
-    EXPECT_GE(on_time + client.stats().host_late, size_t(cycles));
-    EXPECT_GE(on_time, size_t(cycles) * 9 / 10) << "host late " << client.stats().host_late;
+    EXPECT_EQ(on_time, size_t(cycles)) << "host late " << client.stats().host_late;
     EXPECT_EQ(stream.bad_queues(), 0);
 }
 
@@ -89,10 +91,11 @@ TEST_F(DirectTurn, CycleWithoutAWaitingHostDoesNotWait)
     EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(client.get(), 0), 0) << "one turn answers one wait";
 }
 
-// A parked host that never sends holds the cycle a quarter period (of 64
-// frames at 44100 Hz: 0.36 ms), not longer.
+// A parked host that never sends holds the cycle a quarter period, not
+// longer (here of 20 ms; 64 frames at 44100 Hz give 0.36 ms).
 TEST_F(DirectTurn, CycleWaitsAQuarterPeriodAtMost)
 {
+    client->period_ns = 20'000'000;
     std::thread host([&] { zulopw_wait_sbuf_spoofed_loop(client.get(), 1000); });
     while (!__atomic_load_n(&client->direct_waiting, __ATOMIC_SEQ_CST))
         std::this_thread::yield();
@@ -101,8 +104,9 @@ TEST_F(DirectTurn, CycleWaitsAQuarterPeriodAtMost)
     cycle();
     const double took = ms_since(t0);
     host.join();
-    EXPECT_LT(took, 5.0);
-    EXPECT_LE(client.stats().host_late, 1u);
+    EXPECT_GE(took, 4.5);
+    EXPECT_LT(took, 100.0);
+    EXPECT_EQ(client.stats().host_late, 1u);
 }
 
 struct Release {
