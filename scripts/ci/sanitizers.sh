@@ -33,28 +33,37 @@ tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
 # run under ASan in the cycle tier's turn-rule tests and the transfer test.
 asan_skip=${ZULO_ASAN_SKIP:-^e2e_graphs$}
 
-build() {  # build DIR SANITIZERS
-  echo "sanitizers: building $1 (-fsanitize=$2)"
-  CC=gcc CXX=g++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j"$jobs" >/dev/null
+# Configures DIR and builds the tests that each given ctest selection picks
+# (a test's target has its name; ctest knows its tests once configured), and
+# nothing else: what no sanitized test runs is not compiled a third time.
+build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
+  local dir=$1 sanitize=$2 selection targets=()
+  shift 2
+  echo "sanitizers: building $dir (-fsanitize=$sanitize)"
+  CC=gcc CXX=g++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$sanitize" >/dev/null
+  for selection in "$@"; do
+    # shellcheck disable=SC2086
+    mapfile -t -O "${#targets[@]}" targets < <(set -f; ctest --test-dir "$dir" -N $selection | sed -n 's/^ *Test *#[0-9]*: //p')
+  done
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
 
 run_asan() {
-  build "$asan_dir" address,undefined
+  build "$asan_dir" address,undefined "-E $asan_skip"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
 run_tsan() {
-  build "$tsan_dir" thread
+  build "$tsan_dir" thread "-L unit|cycle" "-L e2e -R $tsan_e2e"
   # history_size=7: the realtime thread runs many cycles between two reports'
   # accesses; a short history loses the older stack, and with it the
   # suppression's match.
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle'
   ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
-    ctest --test-dir "$tsan_dir" --output-on-failure -L e2e -R "$tsan_e2e"
+    ctest --test-dir "$tsan_dir" --output-on-failure -j"${ZULO_E2E_JOBS:-2}" -L e2e -R "$tsan_e2e"
 }
 
 case $which in
