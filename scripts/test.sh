@@ -40,8 +40,22 @@ if (( quick )); then
   ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
   stage_done "unit and cycle tiers"
 else
+  # The later checks' own builds (sanitizers, fuzzer, packages) compile while
+  # the test tiers run: the end-to-end tests mostly wait on the audio clock,
+  # and the compilers run under SCHED_IDLE, so they take only the processor
+  # time the tests leave and never delay a test's thread. A job of its own
+  # (set -m), so that a failing tier ends the whole build with it.
+  set -m
+  chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build && bash scripts/ci/fuzz.sh build &&
+    bash scripts/package.sh build-deb' >build/prebuild.log 2>&1 &
+  prebuild=$!
+  set +m
+  trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
   bash scripts/ctest-tiers.sh build
   stage_done "test tiers"
+  wait "$prebuild" || { cat build/prebuild.log >&2; echo "test: the checks' builds failed" >&2; exit 1; }
+  trap - EXIT
+  stage_done "the checks' builds, after the tiers"
   for check in scripts/ci/*.sh; do
     [ -e "$check" ] || continue
     echo "== $check"

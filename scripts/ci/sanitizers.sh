@@ -15,6 +15,9 @@
 #
 #   scripts/ci/sanitizers.sh                   both (CI)
 #   scripts/ci/sanitizers.sh asan | tsan       one of them
+#   scripts/ci/sanitizers.sh build             both builds, no test (scripts/test.sh
+#                                              compiles them while the plain
+#                                              end-to-end tier plays)
 #   ZULO_TSAN_E2E=. scripts/ci/sanitizers.sh tsan   every e2e test under TSan, by hand
 #
 # Environment: ZULO_ASAN_DIR, ZULO_TSAN_DIR (build directories, default
@@ -48,15 +51,18 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
 
+build_asan() { build "$asan_dir" address,undefined "-E $asan_skip"; }
+build_tsan() { build "$tsan_dir" thread "-L unit|cycle" "-L e2e -R $tsan_e2e"; }
+
 run_asan() {
-  build "$asan_dir" address,undefined "-E $asan_skip"
+  build_asan
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
 run_tsan() {
-  build "$tsan_dir" thread "-L unit|cycle" "-L e2e -R $tsan_e2e"
+  build_tsan
   # history_size=7: the realtime thread runs many cycles between two reports'
   # accesses; a short history loses the older stack, and with it the
   # suppression's match.
@@ -70,6 +76,7 @@ case $which in
   all) run_asan; run_tsan ;;
   asan) run_asan ;;
   tsan) run_tsan ;;
-  *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+  build) build_asan; build_tsan; echo "sanitizers: built"; exit 0 ;;
+  *) echo "usage: $0 [all|asan|tsan|build]" >&2; exit 2 ;;
 esac
 echo "sanitizers: $which passed"
