@@ -32,6 +32,9 @@ tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
 # The fault, misuse and soak tests drive the library's threads hardest; the
 # client test adds the plain lifecycle. The soak is shortened for TSan below.
 tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
+# The capture matcher of the test harness runs on one thread: the race
+# detector has nothing to see there (ASan checks it).
+tsan_skip=^unit_channel_match$
 # The graph matrix measures timing on other rates and quanta; its code paths
 # run under ASan in the cycle tier's turn-rule tests and the transfer test.
 asan_skip=${ZULO_ASAN_SKIP:-^e2e_graphs$}
@@ -52,7 +55,7 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
 }
 
 build_asan() { build "$asan_dir" address,undefined "-E $asan_skip"; }
-build_tsan() { build "$tsan_dir" thread "-L unit|cycle" "-L e2e -R $tsan_e2e"; }
+build_tsan() { build "$tsan_dir" thread "-L unit|cycle -E $tsan_skip" "-L e2e -R $tsan_e2e"; }
 
 run_asan() {
   build_asan
@@ -67,7 +70,7 @@ run_tsan() {
   # accesses; a short history loses the older stack, and with it the
   # suppression's match.
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
-  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle'
+  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle' -E "$tsan_skip"
   ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
     ctest --test-dir "$tsan_dir" --output-on-failure -j"${ZULO_E2E_JOBS:-2}" -L e2e -R "$tsan_e2e"
 }
