@@ -18,10 +18,12 @@
 #   scripts/ci/sanitizers.sh build             both builds, no test (scripts/test.sh
 #                                              compiles them while the plain
 #                                              end-to-end tier plays)
-#   ZULO_TSAN_E2E=. scripts/ci/sanitizers.sh tsan   every e2e test under TSan, by hand
+#   ZULO_TSAN_E2E=. ZULO_TSAN_OUTPUT='*' scripts/ci/sanitizers.sh tsan
+#                                              every e2e test under TSan, by hand
 #
 # Environment: ZULO_ASAN_DIR, ZULO_TSAN_DIR (build directories, default
-# build-asan and build-tsan), ZULO_TSAN_E2E, ZULO_ASAN_SKIP ('^$' skips nothing).
+# build-asan and build-tsan), ZULO_TSAN_E2E, ZULO_TSAN_OUTPUT (a gtest filter
+# for the blocked-output test under TSan), ZULO_ASAN_SKIP ('^$' skips nothing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,6 +34,12 @@ tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
 # The fault, misuse and soak tests drive the library's threads hardest; the
 # client test adds the plain lifecycle. The soak is shortened for TSan below.
 tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
+# Of the blocked-output test, one handshake host (whose idle cycles' lines
+# fill the realtime lane) on each output, and the flood: the lanes and the
+# writer that every profile shares are the cycle tier's test_lines, which
+# runs whole here, and the children of every profile take four minutes under
+# the race detector (ZULO_TSAN_OUTPUT='*' runs them all).
+tsan_output=${ZULO_TSAN_OUTPUT:-*/notif_callback_*:Flood.*}
 # The capture matcher of the test harness runs on one thread: the race
 # detector has nothing to see there (ASan checks it).
 tsan_skip=^unit_channel_match$
@@ -71,8 +79,14 @@ run_tsan() {
   # suppression's match.
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle' -E "$tsan_skip"
+  # One at a time: under the race detector these tests keep both cores of a
+  # small machine busy, and a spinning host starved by a second test plays
+  # too little for the audio checks.
   ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
-    ctest --test-dir "$tsan_dir" --output-on-failure -j"${ZULO_E2E_JOBS:-2}" -L e2e -R "$tsan_e2e"
+    ctest --test-dir "$tsan_dir" --output-on-failure -L e2e -R "$tsan_e2e" -E '^reliability_blocked_output$'
+  if [[ reliability_blocked_output =~ $tsan_e2e ]]; then
+    GTEST_FILTER=$tsan_output ctest --test-dir "$tsan_dir" --output-on-failure -R '^reliability_blocked_output$'
+  fi
 }
 
 case $which in
