@@ -638,7 +638,8 @@ ZULO_API void process_audio_format(void *context);
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
  * stream plays one buffer per cycle, so a host asks for
- * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates,
+ * once zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held (a
