@@ -125,7 +125,8 @@ struct Host {
             if (!p)
                 continue;
             const int64_t want = std::min<int64_t>(frames, total - done);
-            const int64_t got = want > 0 ? std::max<sf_count_t>(0, sf_readf_short(file, reinterpret_cast<short *>(p), want)) : 0;
+            const int64_t got =
+                want > 0 ? std::max<sf_count_t>(0, sf_readf_short(file, reinterpret_cast<short *>(p), want)) : 0;
             memset(p + got * stride, 0, size_t((frames - got) * stride));
             log->record(done, host::now_ns());
             zulopw_send_sbuf_spoofed_loop(client, frames);

@@ -191,9 +191,13 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
            run.turns, figures.text().c_str(), (unsigned long long)stats.host_late);
     EXPECT_EQ(run.sent, kPatternFrames);
     EXPECT_EQ(run.lost, 0);
-    // Real time: the host is paced by the cycles, neither held back nor run ahead.
+    // Real time: the host is paced by the cycles, neither held back nor run
+    // ahead. A sanitized host misses many turns (a cycle of silence each),
+    // and takes longer: there only the lower bound holds.
     EXPECT_GT(played_s, sent_s * 0.85);
+#ifndef ZULO_SANITIZED_BUILD
     EXPECT_LT(played_s, sent_s * 2.0);
+#endif
     if (g.capture_rate() == kRate) {
         const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, heard.samples, heard.channels);
         EXPECT_TRUE(m.found()) << m.summary();
