@@ -109,7 +109,10 @@ GraphWatch::GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames,
     : sink_(sink), fpc_(fpc), markers_(markers)
 {
     cycles_.reserve(size_t(max_frames / 16 + 1024));
-    (markers ? levels_.reserve(size_t(max_frames)) : frames_.reserve(size_t(max_frames)));
+    if (markers)
+        levels_.reserve(size_t(max_frames));
+    else
+        frames_.reserve(size_t(max_frames));
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("bench-watch", nullptr);
     // client-rt.conf: the capture's data thread runs at realtime priority,
@@ -366,4 +369,3 @@ Calibration GraphWatch::calibrate(double seconds)
     cal.ok = true;
     return cal;
 }
-

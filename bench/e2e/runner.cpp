@@ -16,9 +16,9 @@
 // Run it with the session's environment (scripts/pw-session.sh env DIR), the
 // graph pinned at 44100 Hz and a quantum of N frames; or, with
 // --signal=markers, on a graph that resamples the streams (a 48 kHz
-// negotiated one), where frames are told by markers instead of indices. The clients are the
-// library's host (bench_host_zulo) under each profile, pw-cat, and an SDL2
-// host (bench_host_sdl); each runs as a process of its own, measured by the
+// negotiated one), where frames are told by markers instead of indices.
+// The clients are the library's host (bench_host_zulo) under each profile
+// and the direct path, pw-cat, and an SDL2 host (bench_host_sdl); each runs as a process of its own, measured by the
 // kernel (CPU time, peak RSS) and at the sink by this process's capture.
 #include "analysis.h"
 #include "args.h"
