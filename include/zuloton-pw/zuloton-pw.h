@@ -214,6 +214,10 @@ struct zulopw_client {
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
     struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
+    uint32_t node_id;        /* the stream's node while connected, else SPA_ID_INVALID (atomic) */
+    uint32_t profile_id;     /* the profile the client was created with */
+    int32_t started;         /* set by the first zulopw_start (atomic) */
+    int32_t misuse_reported; /* misuse lines printed, one bit each (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -308,6 +312,36 @@ ZULO_API int parse_json(const char *path);
  * (which builds no client), -EBUSY while a client exists (its stream keeps
  * its profile until it is destroyed). */
 ZULO_API int zulo_config_set_profile(const char *name);
+
+/* Sets a PipeWire property of the next client's stream (this library's
+ * addition), laid over the library's own ("media.type" "Audio",
+ * "media.category" "Playback", "media.role" "Game", "media.name" "待機",
+ * "application.name" the name given to zulopw_create, "node.latency"
+ * "<fpc>/<rate>") when the client is created. A null value takes the key
+ * back to the library's own (or to none). The configuration file's "stream"
+ * object sets the same: {"stream": {"media.role": "Music"}}. Keys go to
+ * PipeWire as given; among them:
+ *   "media.name"        what a mixer shows for the stream (its title)
+ *   "media.role"        Music, Game, Movie, ...: a session manager keeps
+ *                       volume and target per role
+ *   "node.name"         the node's name, which "target.object" of other
+ *                       clients and tools name
+ *   "node.description"  the node's human-readable name
+ *   "application.name"  the program, in place of zulopw_create's name
+ *   "target.object"     the node.name (or object.serial) of the sink to play
+ *                       into, in place of the default one
+ *   "audio.position"    the channels' positions, e.g. "FL,FR" (also "FL FR"
+ *                       or "[ FL FR ]"): also put into the stream's format,
+ *                       so a mixer shows real channels; as many names as the
+ *                       client has channels, or the creation refuses with a
+ *                       line. A name that is no channel position is refused
+ *                       here.
+ * Call it after zulo_config_init (which forgets every stream property set
+ * before) and before zulopw_create, from the creating thread. Returns 0; or,
+ * with one line and nothing changed, -EINVAL for a null or empty key or a
+ * bad "audio.position", -EBUSY while a client exists (its stream keeps its
+ * properties, also across a reconnection). */
+ZULO_API int zulo_config_set_stream_property(const char *key, const char *value);
 
 /* ------------------------------------------------------ profile machinery */
 
@@ -410,6 +444,14 @@ ZULO_API void zulopw_destroy_buffer(zulopw_client *client);
 /* The notify callback that does nothing. */
 ZULO_API void cb_empty(void *data);
 
+/* The id of the client's node on the PipeWire server (this library's
+ * addition), as pw-dump, pw-cli and the registry show it: SPA_ID_INVALID
+ * (0xffffffff) until the stream is connected (the server learns of it once
+ * zulopw_start runs the thread loop), after its loss and for a null or
+ * destroyed client; a reconnection brings a new id. Any host thread; it
+ * reads one value and waits for nothing. */
+ZULO_API uint32_t zulopw_get_node_id(const zulopw_client *client);
+
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
@@ -440,6 +482,30 @@ ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
  * gone out, -1 when the time ran out first (standard output does not drain).
  * Starts the writer thread if it is not running (as in a fork's child). */
 ZULO_API int zulo_lines_flush(int32_t timeout_ms);
+
+/* Sends every line the library prints from now on to handler instead of
+ * standard output (this library's addition): the deferred lines and the
+ * immediate ones alike, each as one NUL-terminated text without its
+ * newline, in the order they were printed. handler is called with data on
+ * the library's writer thread ("zulo-lines", normal priority, every signal
+ * blocked), never on the realtime thread nor on the thread that printed the
+ * line: immediate lines, too, are queued for the writer from now on, behind
+ * the deferred lines queued before them, and no longer reach stdio. The
+ * handler may take its time, lock, log or write to a file; while it does,
+ * the queues fill, and lines that find them full are dropped and counted
+ * (`lines_dropped` for a client's lines) and then reported in one line,
+ * "zuloton: N lines dropped; the line handler did not keep up": a slow or
+ * blocked handler never holds up the realtime thread or a host's call. It
+ * must not call the library's functions, which could print. A null handler
+ * puts the lines back on standard output. Lines printed before the call
+ * (the load-time banner among them) go where they went before: the call
+ * waits up to 500 ms for those still queued. It then waits for a call of
+ * the previous handler in progress to return, so that the previous handler
+ * and its data are never used once it has returned: set it back to null
+ * before its data goes away, and before the process exits (queued lines are
+ * handed over for at most 200 ms at exit). Any host thread. Returns 0, or
+ * -EDEADLK, changing nothing, when called from within the handler. */
+ZULO_API int zulo_set_line_handler(void (*handler)(const char *line, void *data), void *data);
 
 /* ------------------------------------------------------- format queries */
 
