@@ -209,8 +209,6 @@ void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
 // set_stream_property: key and value as zulo_config_set_stream_property
 // (null value: the library's own again), `who` opening the refusal's line.
 int set_stream_property(const char *who, const char *key, const char *value);
-// True when the host has set key.
-bool stream_property_set(const char *key);
 // zulo_config_init forgets them all.
 void clear_stream_properties();
 // Channel names ("FL,FR", "FL FR" or "[ FL FR ]") into ids; on failure -EINVAL
@@ -219,8 +217,11 @@ int parse_positions(const char *text, uint32_t (&out)[SPA_AUDIO_MAX_CHANNELS], u
 // The positions of an audio.position that was set into info (true), or a
 // line and false when they do not fit its channels.
 bool stream_positions(spa_audio_info_raw &info);
-// Lays the host's properties over the library's own in props.
+// Lays the host's properties over the library's own in props, at creation.
 void apply_stream_properties(pw_properties *props);
+// " (stream properties set by the host: k=v ...)" for the client created
+// last, or "" when the host set none: for the line of a stream that falls.
+const char *stream_properties_note();
 
 // The first host call on a client that was never started says so, once
 // (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a

@@ -19,6 +19,10 @@ pw_properties *host_props;
 
 constexpr const char *position_key = "audio.position";
 
+// The host's properties of the live client, for the line of a stream that
+// falls: written at creation, before the client's threads run.
+char client_note[192];
+
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '[' || c == ']'; }
 
 // Short names only (FL, FR, ...): the lookup would also take a number as an id.
@@ -94,8 +98,6 @@ int zulo::set_stream_property(const char *who, const char *key, const char *valu
     return 0;
 }
 
-bool zulo::stream_property_set(const char *key) { return host_props && pw_properties_get(host_props, key); }
-
 void zulo::clear_stream_properties()
 {
     if (host_props)
@@ -126,9 +128,28 @@ bool zulo::stream_positions(spa_audio_info_raw &info)
 
 void zulo::apply_stream_properties(pw_properties *props)
 {
-    if (host_props)
-        pw_properties_update(props, &host_props->dict);
+    client_note[0] = '\0';
+    if (!host_props || host_props->dict.n_items == 0)
+        return;
+    pw_properties_update(props, &host_props->dict);
+    // A session manager that refuses the stream (a media.type it cannot
+    // link, a target.object that does not exist) says so only once the
+    // stream runs; its line then names what the host changed.
+    char all[1024];
+    size_t used = size_t(snprintf(all, sizeof all, " (stream properties set by the host:"));
+    const spa_dict_item *item;
+    spa_dict_for_each(item, &host_props->dict)
+    {
+        if (used < sizeof all)
+            used += size_t(snprintf(all + used, sizeof all - used, " %s=%s", item->key, item->value));
+    }
+    if (used + 2 <= sizeof client_note)
+        snprintf(client_note, sizeof client_note, "%.*s)", int(used), all);
+    else
+        snprintf(client_note, sizeof client_note, "%.*s...)", int(sizeof client_note - 5), all);
 }
+
+const char *zulo::stream_properties_note() { return client_note; }
 
 int zulo_config_set_stream_property(const char *key, const char *value)
 {
