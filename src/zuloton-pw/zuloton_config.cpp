@@ -56,7 +56,7 @@ void apply_stream_object(yyjson_val *root)
     if (!stream)
         return;
     if (!yyjson_is_obj(stream)) {
-        zulo::say("Invalid config: \"stream\" is not an object; no stream property set");
+        zulo::say("Invalid stream properties: \"stream\" is not an object; none set");
         return;
     }
     size_t index, count;
