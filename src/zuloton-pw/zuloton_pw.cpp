@@ -103,9 +103,12 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
     if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
         return; // the fall was told already
+    // A fall on a live server may be the session manager refusing what the
+    // host set: the line names it.
+    const bool reconnecting = zulo::reconnecting(client);
     zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
-                       error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "",
-                       client == &the_client ? zulo::stream_properties_note() : "");
+                       error ? ": " : "", error ? error : "", reconnecting ? "; reconnecting" : "",
+                       client == &the_client && !reconnecting ? zulo::stream_properties_note() : "");
     pthread_cond_broadcast(&buffer_signal);
 }
 
