@@ -464,7 +464,8 @@ ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
  * thread; not while the client is being destroyed. */
 ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
 
-/* Lines on standard output. The lines of the realtime thread, of the
+/* Lines on standard output (or the host's line handler, see
+ * zulo_set_line_handler below). The lines of the realtime thread, of the
  * direct path, and those printed while the client's lock or the thread
  * loop's lock is held are deferred: queued without waiting and written by
  * one thread of the library ("zulo-lines", normal priority, every signal
