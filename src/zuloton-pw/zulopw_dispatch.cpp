@@ -17,12 +17,13 @@ zuloexp_op active_op(zulopw_client *client, bool get, uint32_t &id)
 {
     const char *who = get ? "zulopw_get_buffer" : "zulopw_release_buffer";
     id = zulo::dispatch_profile(client, who, !get);
-    if (id != 0)
-        zulo::note_unstarted_call(client, who, !get);
     if (id > 7)
         return nullptr;
     const zuloexp_entry &row = zulo_experiment_dispatcher[id];
-    return get ? row.get_sbuf : row.send_sbuf;
+    const zuloexp_op op = get ? row.get_sbuf : row.send_sbuf;
+    if (op && id != 0)
+        zulo::note_unstarted_call(client, who, !get);
+    return op;
 }
 
 } // namespace
