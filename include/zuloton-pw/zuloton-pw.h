@@ -288,9 +288,12 @@ extern ZULO_API pthread_cond_t buffer_signal;
 /* -------------------------------------------------------- configuration */
 
 /* Restores the defaults (fpc 64, channels 2, depth 16, rate 44100, profile
- * notif_spice) and, when path is not null, applies the JSON file there.
- * Keys: "/audio/profile" (string), "/audio/fpc", "/audio/channels",
- * "/audio/depth" (unsigned integers; the low 32 bits are stored). Prints one
+ * notif_spice, no stream property of the host's) and, when path is not
+ * null, applies the JSON file there. Keys: "/audio/profile" (string),
+ * "/audio/fpc", "/audio/channels", "/audio/depth" (unsigned integers; the
+ * low 32 bits are stored), and the root's "stream" object, whose string
+ * members are stream properties (see zulo_config_set_stream_property; a
+ * member that is not a string is skipped with a line naming it). Prints one
  * "Updating ..." line per key applied and "Invalid config: '<path>'" when the
  * file cannot be read or is not strict JSON. Not thread-safe: call it before
  * creating the client, from one thread. */
