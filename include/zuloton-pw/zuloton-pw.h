@@ -506,9 +506,11 @@ ZULO_API int zulo_lines_flush(int32_t timeout_ms);
  * waits up to 500 ms for those still queued. It then waits for a call of
  * the previous handler in progress to return, so that the previous handler
  * and its data are never used once it has returned: set it back to null
- * before its data goes away, and before the process exits (queued lines are
- * handed over for at most 200 ms at exit). Any host thread. Returns 0, or
- * -EDEADLK, changing nothing, when called from within the handler. */
+ * before its data goes away. At exit the library lets the handler go (the
+ * host's objects may be destroyed by then) and lines still queued go to
+ * standard output: call zulo_lines_flush first to have them all in the
+ * handler. Any host thread. Returns 0, or -EDEADLK, changing nothing, when
+ * called from within the handler. */
 ZULO_API int zulo_set_line_handler(void (*handler)(const char *line, void *data), void *data);
 
 /* ------------------------------------------------------- format queries */

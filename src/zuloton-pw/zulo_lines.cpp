@@ -369,6 +369,16 @@ __attribute__((destructor)) void stop_writer_at_exit()
     pthread_mutex_lock(&writer.start_lock);
     if (writer.running) {
         const int64_t deadline = now_ns(CLOCK_MONOTONIC) + exit_wait_ns;
+        // The host's objects may be gone by now (its static destructors ran
+        // first): what is still queued goes to standard output. A handler
+        // stuck in a call keeps it.
+        const timespec handler_until = at_ns(now_ns(CLOCK_REALTIME) + exit_wait_ns / 4);
+        if (pthread_mutex_timedlock(&handler.lock, &handler_until) == 0) {
+            handler.call = nullptr;
+            handler.data = nullptr;
+            handler.set.store(false, std::memory_order_release);
+            pthread_mutex_unlock(&handler.lock);
+        }
         wait_written(deadline - exit_wait_ns / 10);
         pthread_mutex_lock(&writer.lock);
         writer.stop = true;
