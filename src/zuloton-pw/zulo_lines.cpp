@@ -51,8 +51,9 @@ struct Record {
 
 std::atomic<uint32_t> next_order{0};
 
-// The host's line handler. The writer holds `lock` while it calls it, so that
-// once zulo_set_line_handler returns the previous one is not called again.
+// The host's line handler. The writer holds `lock` while it calls it (and
+// only then), so that once zulo_set_line_handler returns the previous one is
+// not called again.
 struct Handler {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     void (*call)(const char *line, void *data) = nullptr;
@@ -218,21 +219,21 @@ void call_handler(char *text, uint32_t len)
 
 // Writer side: everything the lanes hold, written out (or handed to the
 // host's handler) in the order it was queued; true when there was something.
+// The handler's lock is held for a call of the handler only, never for a
+// write to standard output, which may block.
 bool drain(char *out, uint32_t cap)
 {
     static char line[immediate_max + line_max + 2];
     LaneView views[zulo::lane_count];
+    bool ready[zulo::lane_count];
     for (int i = 0; i < zulo::lane_count; i++) {
         views[i].lane = &lanes[i];
         views[i].avail = uint32_t(spa_ringbuffer_get_read_index(&lanes[i].ring, &views[i].index));
         views[i].done = 0;
+        ready[i] = peek(views[i]);
     }
-    pthread_mutex_lock(&handler.lock);
     uint32_t used = 0;
     bool any = false;
-    bool ready[zulo::lane_count];
-    for (int i = 0; i < zulo::lane_count; i++)
-        ready[i] = peek(views[i]);
     for (;;) {
         int first = -1;
         for (int i = 0; i < zulo::lane_count; i++)
@@ -244,11 +245,13 @@ bool drain(char *out, uint32_t cap)
         const Record &r = view.next;
         const char *error = r.with_error ? strerror(r.error) : "";
         const uint32_t error_len = r.with_error ? uint32_t(strnlen(error, line_max)) + 1 : 0;
-        char *to = handler.call ? line : out + used;
-        if (!handler.call && used + r.length + error_len > cap) {
-            release_taken(views, out, used);
-            to = out;
-        }
+        pthread_mutex_lock(&handler.lock);
+        const bool to_handler = handler.call != nullptr;
+        if (!to_handler)
+            pthread_mutex_unlock(&handler.lock);
+        if (used > 0 && (to_handler || used + r.length + error_len > cap))
+            release_taken(views, out, used); // what came before goes out first
+        char *to = to_handler ? line : out + used;
         spa_ringbuffer_read_data(&view.lane->ring, view.lane->data, lane_bytes,
                                  (view.index + view.done + sizeof r) & (lane_bytes - 1), to, r.length);
         uint32_t len = r.length;
@@ -259,8 +262,9 @@ bool drain(char *out, uint32_t cap)
         }
         view.done += uint32_t(sizeof r) + r.length;
         any = true;
-        if (handler.call) {
+        if (to_handler) {
             call_handler(to, len);
+            pthread_mutex_unlock(&handler.lock);
             release_taken(views, out, used);
         } else {
             used += len;
@@ -268,7 +272,6 @@ bool drain(char *out, uint32_t cap)
         ready[first] = peek(view);
     }
     release_taken(views, out, used);
-    pthread_mutex_unlock(&handler.lock);
     return any;
 }
 

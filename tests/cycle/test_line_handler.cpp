@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +166,41 @@ TEST_F(LineHandler, BlockedHandlerDropsAndCountsNeverACycle)
     }
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(kept + dropped, uint64_t(cycles + 1));
+}
+
+// Standard output blocked (a pipe nobody reads) holds up the writer, not a
+// host that turns to a handler: the change returns, and once the pipe is
+// read the lines after it reach the handler.
+TEST(LineHandlerSwitch, WhileStandardOutputIsBlocked)
+{
+    zulo_lines_flush(1000);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[1]);
+    for (int i = 0; i < 2000; i++)
+        zulo::defer_printf(zulo::Lane::realtime, nullptr, "blocked line %d\n", i);
+    zulo_lines_flush(50); // the writer is in a write that does not end
+
+    Collector collector;
+    EXPECT_EQ(zulo_set_line_handler(Collector::handler, &collector), 0);
+    zulo::say("after");
+    std::thread reader([&] {
+        char chunk[4096];
+        while (read(p[0], chunk, sizeof chunk) > 0) {
+        }
+    });
+    EXPECT_EQ(zulo_lines_flush(5000), 0);
+    EXPECT_EQ(zulo_set_line_handler(nullptr, nullptr), 0);
+    dup2(saved, STDOUT_FILENO); // the pipe's last write end closes: the reader ends
+    close(saved);
+    reader.join();
+    close(p[0]);
+    const std::vector<std::string> lines = collector.taken();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after");
 }
 
 TEST_F(LineHandler, FromWithinTheHandlerIsRefused)
