@@ -370,7 +370,12 @@ ZULO_API void zuloexp_callbacks(void);
  *               zulopw_release_buffer(client, void *buf, uint32_t size)
  *               swaps the sample buffer and returns the previous one.
  * A row without the operation (profiles 1, 6, 7, or an id above 7): a line,
- * null from get and -1 from release. Host thread only. */
+ * null from get and -1 from release. Host thread only.
+ * zuloexp_profile is read at every call; for the library's live client a
+ * change to another transfer row (anything but 0, stable) is named once and
+ * the client's own row is used, since its stream was built for that row's
+ * protocol. The first transfer call on a client that was never started
+ * says so once (nothing plays before zulopw_start). */
 ZULO_API void *zulopw_get_buffer(zulopw_client *client, ...);
 ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
 
