@@ -47,7 +47,7 @@ protected:
             e2e::session().add_sink(kSecondSink);
             second_sink_made_ = true;
         }
-        e2e::use_quantum(1024); // correctness, not timing
+        e2e::session().set_graph(zulo::test::PwSession::kRate, 1024); // correctness, not timing
     }
 
     // The node of the started client, as pw-dump shows it once linked into
@@ -70,7 +70,7 @@ protected:
         return node ? *node : e2e::Graph::Node{};
     }
 
-    static void expect_properties(const e2e::Graph::Node &node, bool from_file)
+    static void expect_properties(const e2e::Graph::Node &node, bool from_file, int rate = 44100)
     {
         for (const PropertyCase &pc : property_cases) {
             const auto it = node.props.find(pc.key);
@@ -79,7 +79,7 @@ protected:
         }
         // Left to the library's own.
         EXPECT_EQ(node.props.at("media.category"), "Playback");
-        EXPECT_EQ(node.props.at("node.latency"), "64/44100");
+        EXPECT_EQ(node.props.at("node.latency"), "64/" + std::to_string(rate));
         EXPECT_EQ(node.positions, (std::vector<std::string>{"FL", "FR"}));
     }
 
@@ -87,27 +87,49 @@ protected:
 };
 bool Identity::second_sink_made_ = false;
 
+// The graphs the target's audio is checked on: the client's own rate forced
+// with a long quantum, and a desktop's 48000 Hz negotiated graph with a
+// client of that rate (neither resamples, so every sample is checked).
+struct GraphCase {
+    const char *name;
+    int rate, quantum; // forced; 0: negotiated
+    int client_rate;
+};
+const GraphCase graph_cases[] = {{"44100_1024", 44100, 1024, 44100}, {"48000_negotiated", 0, 0, 48000}};
+
+class IdentityOnGraph : public Identity, public testing::WithParamInterface<GraphCase> {
+protected:
+    void TearDown() override
+    {
+        Identity::TearDown();
+        e2e::session().set_graph(zulo::test::PwSession::kRate, 1024, 48000);
+    }
+};
+
 // From the file: the node carries them, and the second sink hears the
 // pattern, each channel's samples once and in order.
-TEST_F(Identity, FromTheFileTheNodeCarriesThemAndTheTargetHears)
+TEST_P(IdentityOnGraph, FromTheFileTheNodeCarriesThemAndTheTargetHears)
 {
+    const GraphCase &g = GetParam();
+    e2e::session().set_graph(g.rate, g.quantum, 48000);
+    e2e::sleep_s(0.2);
     std::string json = "{\"stream\": {";
     for (const PropertyCase &pc : property_cases)
         json += std::string(&pc == property_cases ? "" : ", ") + "\"" + pc.key + "\": \"" + pc.in_file + "\"";
     const std::string path = e2e::file_path("identity.json");
     std::ofstream(path) << json << "}}\n";
     zulo_config_init(path.c_str());
+    zulo_config->rate = g.client_rate;
 
     zulopw_client *c = create("zulo-e2e-identity");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(zulopw_get_node_id(c), SPA_ID_INVALID) << "the server knows no node before the start";
-    const std::string wav = e2e::file_path("identity-second-sink.wav");
-    e2e::session().capture_start(wav, zulo::test::PwSession::kRate, kSecondSink);
+    const std::string wav = e2e::file_path(std::string("identity-second-sink-") + g.name + ".wav");
+    e2e::session().capture_start(wav, g.client_rate, kSecondSink);
     zulopw_start(c);
-    const e2e::Graph::Node node = linked_node(c);
-    expect_properties(node, true);
+    expect_properties(linked_node(c), true, g.client_rate);
 
-    const auto pattern = zulo::test::make_pattern(size_t(zulo::test::PwSession::kRate), kChannels, 25);
+    const auto pattern = zulo::test::make_pattern(size_t(g.client_rate), kChannels, 25);
     const e2e::HostRun run = e2e::play(c, e2e::Pacing::LockStep, pattern);
     e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
     e2e::sleep_s(0.25);
@@ -116,10 +138,15 @@ TEST_F(Identity, FromTheFileTheNodeCarriesThemAndTheTargetHears)
 
     const zulo::test::Wav captured = zulo::test::read_wav(wav);
     const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
+    printf("[identity] %s: the second sink heard %zu of %zu frames, %s\n", g.name, m.matched(), pattern.size() / 2,
+           m.glitches().text().c_str());
     EXPECT_TRUE(m.found()) << m.summary();
     EXPECT_EQ(m.repeated(), 0u) << m.summary();
     EXPECT_EQ(m.altered(), 0u) << m.summary();
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphs, IdentityOnGraph, testing::ValuesIn(graph_cases),
+                         [](const testing::TestParamInfo<GraphCase> &info) { return std::string(info.param.name); });
 
 // In code: the same, with other values; a live client keeps what it has;
 // zulo_config_init forgets them.
