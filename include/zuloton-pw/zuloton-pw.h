@@ -518,6 +518,17 @@ ZULO_API int zulo_lines_flush(int32_t timeout_ms);
  * called from within the handler. */
 ZULO_API int zulo_set_line_handler(void (*handler)(const char *line, void *data), void *data);
 
+/* Coalesces repeated lines, on request (this library's addition): with
+ * interval_ms > 0 a line equal to the one before it (an idle client's
+ * "BUFFER OVERRUN" each cycle) is counted instead of written, and the count
+ * goes out as one line, "zuloton: last line repeated N times in T ms", once
+ * interval_ms have passed since the first of the run, or before a different
+ * line. 0, the default, writes every line. Applies to standard output and
+ * to the line handler alike; a zulo_lines_flush does not wait for a count
+ * still owed. Any host thread. Returns 0, or -EINVAL (nothing changed) for
+ * an interval below 0 or above 60000. */
+ZULO_API int zulo_set_line_coalescing(int32_t interval_ms);
+
 /* ------------------------------------------------------- format queries */
 
 /* 0 when rate and channels match the client's format (or the configuration

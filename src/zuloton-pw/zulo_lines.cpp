@@ -217,13 +217,93 @@ void call_handler(char *text, uint32_t len)
     }
 }
 
+// Where the writer's lines go in one pass: standard output (gathered in
+// `out`, written when it fills or the pass ends) or the host's handler.
+struct Output {
+    LaneView (&views)[zulo::lane_count];
+    char *out;
+    uint32_t cap;
+    uint32_t used = 0;
+
+    void put(const char *text, uint32_t len)
+    {
+        static char line[immediate_max + line_max + 2];
+        pthread_mutex_lock(&handler.lock);
+        if (handler.call) {
+            release_taken(views, out, used); // what came before goes out first
+            memcpy(line, text, len);
+            call_handler(line, len);
+            pthread_mutex_unlock(&handler.lock);
+            return;
+        }
+        pthread_mutex_unlock(&handler.lock);
+        if (used + len > cap)
+            release_taken(views, out, used);
+        memcpy(out + used, text, len);
+        used += len;
+    }
+};
+
+// Coalescing on request (zulo_set_line_coalescing): a line equal to the one
+// before is counted instead of written, and the count goes out as one line
+// once the interval has passed since the run's first, or before a
+// different line. Writer thread only, but for the interval.
+struct Coalescing {
+    std::atomic<int32_t> interval_ms{0};
+    char last[immediate_max + line_max + 2];
+    uint32_t last_len = 0;
+    uint32_t repeats = 0;
+    int64_t run_start_ns = 0;
+} coalescing;
+
+void put_repeats(Output &output, int64_t now)
+{
+    char text[96];
+    const zulo::LineArg args[] = {zulo::LineArg(coalescing.repeats),
+                                  zulo::LineArg(uint32_t((now - coalescing.run_start_ns) / 1000000))};
+    output.put(text, zulo::format_line(text, sizeof text, "zuloton: last line repeated %u times in %u ms\n", args, 2));
+    coalescing.repeats = 0;
+    coalescing.run_start_ns = now;
+}
+
+// False when the line is counted rather than written.
+bool coalesce(Output &output, const char *text, uint32_t len)
+{
+    const int32_t interval = coalescing.interval_ms.load(std::memory_order_relaxed);
+    const int64_t now = now_ns(CLOCK_MONOTONIC);
+    if (interval > 0 && len == coalescing.last_len && memcmp(text, coalescing.last, len) == 0) {
+        coalescing.repeats++;
+        if (now - coalescing.run_start_ns >= int64_t(interval) * 1000000)
+            put_repeats(output, now);
+        return false;
+    }
+    if (coalescing.repeats)
+        put_repeats(output, now);
+    if (interval > 0)
+        memcpy(coalescing.last, text, len);
+    coalescing.last_len = interval > 0 ? len : 0;
+    coalescing.run_start_ns = now;
+    return true;
+}
+
+// A count owed once its interval passed, or coalescing was turned off.
+void put_repeats_due(Output &output)
+{
+    const int32_t interval = coalescing.interval_ms.load(std::memory_order_relaxed);
+    const int64_t now = now_ns(CLOCK_MONOTONIC);
+    if (coalescing.repeats && (interval <= 0 || now - coalescing.run_start_ns >= int64_t(interval) * 1000000))
+        put_repeats(output, now);
+    if (interval <= 0)
+        coalescing.last_len = 0;
+}
+
 // Writer side: everything the lanes hold, written out (or handed to the
 // host's handler) in the order it was queued; true when there was something.
 // The handler's lock is held for a call of the handler only, never for a
 // write to standard output, which may block.
 bool drain(char *out, uint32_t cap)
 {
-    static char line[immediate_max + line_max + 2];
+    static char text[immediate_max + line_max + 2];
     LaneView views[zulo::lane_count];
     bool ready[zulo::lane_count];
     for (int i = 0; i < zulo::lane_count; i++) {
@@ -232,7 +312,7 @@ bool drain(char *out, uint32_t cap)
         views[i].done = 0;
         ready[i] = peek(views[i]);
     }
-    uint32_t used = 0;
+    Output output{views, out, cap};
     bool any = false;
     for (;;) {
         int first = -1;
@@ -243,35 +323,24 @@ bool drain(char *out, uint32_t cap)
             break;
         LaneView &view = views[first];
         const Record &r = view.next;
-        const char *error = r.with_error ? strerror(r.error) : "";
-        const uint32_t error_len = r.with_error ? uint32_t(strnlen(error, line_max)) + 1 : 0;
-        pthread_mutex_lock(&handler.lock);
-        const bool to_handler = handler.call != nullptr;
-        if (!to_handler)
-            pthread_mutex_unlock(&handler.lock);
-        if (used > 0 && (to_handler || used + r.length + error_len > cap))
-            release_taken(views, out, used); // what came before goes out first
-        char *to = to_handler ? line : out + used;
         spa_ringbuffer_read_data(&view.lane->ring, view.lane->data, lane_bytes,
-                                 (view.index + view.done + sizeof r) & (lane_bytes - 1), to, r.length);
+                                 (view.index + view.done + sizeof r) & (lane_bytes - 1), text, r.length);
         uint32_t len = r.length;
         if (r.with_error) {
-            memcpy(to + len, error, error_len - 1);
+            const char *error = strerror(r.error);
+            const uint32_t error_len = uint32_t(strnlen(error, line_max));
+            memcpy(text + len, error, error_len);
             len += error_len;
-            to[len - 1] = '\n';
+            text[len++] = '\n';
         }
+        if (coalesce(output, text, len))
+            output.put(text, len);
         view.done += uint32_t(sizeof r) + r.length;
         any = true;
-        if (to_handler) {
-            call_handler(to, len);
-            pthread_mutex_unlock(&handler.lock);
-            release_taken(views, out, used);
-        } else {
-            used += len;
-        }
         ready[first] = peek(view);
     }
-    release_taken(views, out, used);
+    put_repeats_due(output);
+    release_taken(views, out, output.used);
     return any;
 }
 
@@ -463,6 +532,14 @@ int zulo_set_line_handler(void (*call)(const char *line, void *data), void *data
     handler.data = call ? data : nullptr;
     handler.set.store(call != nullptr, std::memory_order_release);
     pthread_mutex_unlock(&handler.lock);
+    return 0;
+}
+
+int zulo_set_line_coalescing(int32_t interval_ms)
+{
+    if (interval_ms < 0 || interval_ms > 60000)
+        return -EINVAL;
+    coalescing.interval_ms.store(interval_ms, std::memory_order_relaxed);
     return 0;
 }
 

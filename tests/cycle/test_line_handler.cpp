@@ -203,6 +203,39 @@ TEST(LineHandlerSwitch, WhileStandardOutputIsBlocked)
     EXPECT_EQ(lines.back(), "after");
 }
 
+// On request, an idle client's run of equal lines becomes its first line
+// and counts, which add up to the run; a different line ends the run; off
+// again, every line goes out.
+TEST_F(LineHandler, CoalescingCountsARunOfEqualLines)
+{
+    EXPECT_EQ(zulo_set_line_coalescing(-1), -EINVAL);
+    EXPECT_EQ(zulo_set_line_coalescing(60001), -EINVAL);
+    ASSERT_EQ(zulo_set_line_coalescing(100), 0);
+    constexpr int cycles = 500;
+    for (int i = 0; i < cycles; i++)
+        client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    zulo::say("host line");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    ASSERT_EQ(zulo_set_line_coalescing(0), 0);
+    client.cycle();
+    client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    const std::vector<std::string> lines = collector.taken();
+
+    const std::regex repeated(R"(zuloton: last line repeated (\d+) times in \d+ ms)");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "BUFFER OVERRUN");
+    size_t i = 1, counted = 1;
+    for (std::smatch m; i < lines.size() && std::regex_match(lines[i], m, repeated); i++)
+        counted += std::stoul(m[1]);
+    EXPECT_EQ(counted, size_t(cycles));
+    ASSERT_EQ(lines.size(), i + 3) << "the host's line, then each cycle's own";
+    EXPECT_EQ(lines[i], "host line");
+    EXPECT_EQ(lines[i + 1], "BUFFER OVERRUN");
+    EXPECT_EQ(lines[i + 2], "BUFFER OVERRUN");
+}
+
 TEST_F(LineHandler, FromWithinTheHandlerIsRefused)
 {
     struct Inner {
