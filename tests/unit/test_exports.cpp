@@ -19,6 +19,7 @@ const std::set<std::string> public_names = {
     // configuration and profile machinery
     "zulo_config_init", "parse_json", "zuloexp_profile_by_name", "zuloexp_name_by_profile", "zuloexp_pw",
     "zuloexp_callbacks", "zulopw_get_buffer", "zulopw_release_buffer", "zulo_config_set_profile",
+    "zulo_config_set_stream_property", "zulo_set_line_handler", "zulo_set_line_coalescing", "zulopw_get_node_id",
     // client, lifecycle and building blocks
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
