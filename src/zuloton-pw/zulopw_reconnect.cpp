@@ -207,6 +207,11 @@ bool zulo::reconnecting(const zulopw_client *client)
     return client->reconnect && client->reconnect->rebuilding;
 }
 
+bool zulo::server_lost(const zulopw_client *client)
+{
+    return client->reconnect && client->reconnect->rebuilding && client->reconnect->server_lost;
+}
+
 void zulo::on_stream_fell(zulopw_client *client)
 {
     zulopw_reconnect *r = client->reconnect;
