@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A host thread inside zulopw_acquire_realtime while the server goes away:
 // the rebuild that follows must not destroy the context whose thread
-// utilities the host is calling. This binary's own pw_context_get_object
+// utilities the host is calling. Another thread reads the pending count
+// meanwhile (the race detector sees the teardown's store of it). This binary's own pw_context_get_object
 // hands the acquiring thread utilities that stay inside acquire_rt until
 // the test lets them go, and its pw_context_destroy notes a destroy of that
 // context meanwhile (both pass everything else to PipeWire's own).
@@ -79,6 +80,13 @@ TEST(RealtimeBesideARebuild, TheContextOutlivesTheAcquire)
         created = c != nullptr;
         if (c) {
             zulopw_start(c);
+            // The pending count read without the lock all along, as a game
+            // loop does: the teardown's drop of pending audio stores it too.
+            std::atomic<bool> reading{true};
+            std::thread reader([&] {
+                while (reading)
+                    zulopw_pending_frames(c);
+            });
             std::thread host([&] {
                 slow_utils_here = true;
                 zulopw_acquire_realtime(c);
@@ -101,6 +109,8 @@ TEST(RealtimeBesideARebuild, TheContextOutlivesTheAcquire)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             reconnects = stats_of(c).reconnects;
+            reading = false;
+            reader.join();
             returns_within(5.0, "zulopw_destroy", [&] { zulopw_destroy(c); });
         }
     }
