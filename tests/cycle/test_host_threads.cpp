@@ -99,7 +99,7 @@ TEST_P(HandshakeThreads, CycleWaitsForABriefHoldAndNoLonger)
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
 
     send_block(fpc);
-    LockHolder holder(&client->lock, 5000ms);
+    LockHolder holder(&client->lock, 1000ms);
     const auto begin = Clock::now();
     client.cycle();
     const auto waited = Clock::now() - begin;
