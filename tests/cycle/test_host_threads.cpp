@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -162,6 +163,33 @@ TEST_P(HandshakeThreads, PendingCountReadBesideCycles)
     EXPECT_GT(sent_frames.load(), 0u);
     EXPECT_GE(most, 0);
     EXPECT_LE(uint64_t(most), sent_frames.load());
+}
+
+// twin_cursor's pending count read beside buffer swaps: the ring's memory
+// and size are stored atomically (the race detector reports a plain store),
+// and the count never exceeds the larger ring.
+TEST(CursorThreads, PendingCountReadBesideSwaps)
+{
+    ConfigFpc config{64};
+    constexpr uint32_t rings[] = {1u << 15, 1u << 16};
+    fake::Stream stream(2, rings[1]);
+    fake::Client client(stream, process_twin_cursor);
+    const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
+    std::atomic<bool> stop{false};
+    auto reader = std::async(std::launch::async, [&] {
+        int32_t most = 0;
+        while (!stop)
+            most = std::max(most, zulopw_pending_frames(client.get()));
+        return most;
+    });
+    for (int swap = 0; swap < 2000; swap++) {
+        const uint32_t ring = rings[swap % 2];
+        void *fresh = calloc(ring + room, 1);
+        ASSERT_NE(fresh, nullptr);
+        free(zulopw_replace_buffer(client.get(), fresh, ring));
+    }
+    stop = true;
+    EXPECT_LE(reader.get(), int32_t(rings[1] / 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HandshakeThreads, testing::ValuesIn(handshake_profiles), profile_name);
