@@ -6,6 +6,7 @@
 // given up on in time); the pending count read beside running cycles (the
 // race detector sees every plain store of what it reads).
 #include "bounded_call.h"
+#include "config_fpc.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "lock_holder.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The configuration's fpc for the records made while it lives.
-struct ConfigFpc {
-    explicit ConfigFpc(int32_t fpc)
-    {
-        zulo_config_init(nullptr);
-        zulo_config->fpc = fpc;
-        __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST);
-    }
-    ~ConfigFpc() { zulo_config_init(nullptr); }
-};
 
 class HandshakeThreads : public testing::TestWithParam<HostProfile> {
 protected:
