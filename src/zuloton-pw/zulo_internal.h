@@ -13,6 +13,10 @@
 #include <ctime>
 #include <pthread.h>
 
+#include <spa/param/audio/raw.h>
+
+struct pw_properties;
+
 namespace zulo {
 
 // Atomic access to plain fields of the C records. Acquire/release pair the
@@ -222,6 +226,45 @@ constexpr int64_t host_spin_periods = 4;
 // before, it naps (0.1 ms) only when the process has an RLIMIT_RTTIME to
 // stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
+
+// The host's stream properties (zulo_stream_props.cpp), host threads only.
+// set_stream_property: key and value as zulo_config_set_stream_property
+// (null value: the library's own again), `who` opening the refusal's line.
+int set_stream_property(const char *who, const char *key, const char *value);
+// zulo_config_init forgets them all.
+void clear_stream_properties();
+// Channel names ("FL,FR", "FL FR" or "[ FL FR ]") into ids; on failure -EINVAL
+// and what is wrong in `bad`.
+int parse_positions(const char *text, uint32_t (&out)[SPA_AUDIO_MAX_CHANNELS], uint32_t &count, char (&bad)[32]);
+// The positions of an audio.position that was set into info (true), or a
+// line and false when they do not fit its channels.
+bool stream_positions(spa_audio_info_raw &info);
+// Lays the host's properties over the library's own in props, at creation.
+void apply_stream_properties(pw_properties *props);
+// " (stream properties set by the host: k=v ...)" for the client created
+// last, or "" when the host set none: for the line of a stream that falls.
+const char *stream_properties_note();
+
+// The first host call on a client that was never started says so, once
+// (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a
+// release may hold the client's lock).
+void note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock = false);
+// The row a transfer call on client dispatches to: the active profile, or
+// the client's own (named once) when the active one was changed to another
+// transfer row while the client lives.
+uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_lock = false);
+
+// The direct path's turn (zulopw_direct_wait.cpp): a send counts and wakes
+// the cycle that waits for it; stop, destroy and the stream's fall wake the
+// host's wait and the cycle's.
+void direct_sent(zulopw_client *client);
+void wake_direct_waiters(zulopw_client *client);
+
+// Maps every page of a zeroed block (calloc's) in now, before the first
+// cycle (zulopw_resident.cpp); its bytes stay zero.
+void make_resident(uint8_t *block, size_t bytes);
+// The active profile reads a cursor of its own (twin_cursor, audio_format).
+bool cursor_profile_active();
 
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;

@@ -45,6 +45,7 @@ void wake_waiters(zulopw_client *client)
     if (locked)
         pthread_mutex_unlock(&client->lock);
     zulo::wake_flag_sleepers(&buffer_ready);
+    zulo::wake_direct_waiters(client);
 }
 
 // A stop or destroy between a get and its send, on the thread that made the
@@ -113,13 +114,21 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     auto *client = static_cast<zulopw_client *>(data);
     if (state == PW_STREAM_STATE_STREAMING)
         zulo::on_streaming(client);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+        __atomic_store_n(&client->node_id, pw_stream_get_node_id(client->stream), __ATOMIC_RELEASE);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
+    __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
     if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
         return; // the fall was told already
-    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s\n", pw_stream_state_as_string(state),
-                       error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "");
+    // A fall on a live server may be the session manager refusing what the
+    // host set: the line names it.
+    const bool reconnecting = zulo::reconnecting(client);
+    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
+                       error ? ": " : "", error ? error : "", reconnecting ? "; reconnecting" : "",
+                       client == &the_client && !reconnecting ? zulo::stream_properties_note() : "");
     pthread_cond_broadcast(&buffer_signal);
+    zulo::wake_direct_waiters(client);
 }
 
 const pw_stream_events state_events = [] {
@@ -210,6 +219,7 @@ void zulo::close_stream(zulopw_client *client)
         spa_hook_remove(&client->events_listener);
         pw_stream_destroy(client->stream);
         client->stream = nullptr;
+        __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
         client->props = nullptr; // owned and freed by the stream
         client->held_buffer = nullptr; // it was the stream's
     }
@@ -275,6 +285,10 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     format->stride = stride;
     format->fpc = zulo_config->fpc;
 
+    // The cursor profiles write and read the whole ring from the first
+    // cycles on; the handshake profiles use its first bytes only.
+    if (zulo::cursor_profile_active())
+        zulo::make_resident(sbuf, alloc);
     client->format = format;
     client->sbuf = sbuf;
     client->write_pos = 0;
@@ -417,6 +431,7 @@ void start_client(zulopw_client *client, const char *who)
                         int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
+    zulo::store_release(&client->started, 1);
     // A stopped client resumes; a destroy's request stays for its waiters.
     int32_t stopped = zulo::stop_requested;
     const bool resume =
@@ -558,10 +573,14 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     constexpr size_t waiters_at = offsetof(zulopw_client, waiters), after = waiters_at + sizeof(int32_t);
     memset(client, 0, waiters_at);
     memset(reinterpret_cast<char *>(client) + after, 0, sizeof *client - after);
+    client->node_id = SPA_ID_INVALID;
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
     info.rate = uint32_t(cfg.rate);
     info.channels = uint32_t(cfg.channels);
+    // Without an audio.position of the host's, every position stays 0.
+    if (!zulo::stream_positions(info))
+        return nullptr;
     zulopw_init_buffer(client, info);
     if (!client->sbuf)
         return nullptr;
@@ -597,6 +616,8 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         zulopw_destroy_buffer(client);
         return nullptr;
     }
+    zulo::apply_stream_properties(props);
+    client->profile_id = id;
     zulopw_init_stream(client, props);
     if (!client->stream) {
         zulopw_destroy_buffer(client);
@@ -628,6 +649,13 @@ int zulopw_destroy(zulopw_client *client)
     else
         zulopw_destroy_buffer(client);
     return 0;
+}
+
+uint32_t zulopw_get_node_id(const zulopw_client *client)
+{
+    if (!client || !__atomic_load_n(&client->live, __ATOMIC_RELAXED))
+        return SPA_ID_INVALID;
+    return __atomic_load_n(&client->node_id, __ATOMIC_ACQUIRE);
 }
 
 void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out)
