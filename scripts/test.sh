@@ -40,28 +40,53 @@ if (( quick )); then
   ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
   stage_done "unit and cycle tiers"
 else
+  # A job beside the tests, in a process group of its own (set -m) so that
+  # an exit on a failure ends all of it; its output goes to a log, shown
+  # when the job ends.
+  background=()
+  trap 'for pid in "${background[@]}"; do kill -- -"$pid" 2>/dev/null || true; done' EXIT
+  start_job() {  # start_job LOG COMMAND...
+    local log=$1
+    shift
+    set -m
+    "$@" >"$log" 2>&1 &
+    set +m
+    background+=($!)
+  }
+  finish_job() {  # finish_job LOG WHAT: waits for the last job started
+    local pid=${background[-1]}
+    wait "$pid" || { cat "$1" >&2; echo "test: $2 failed" >&2; exit 1; }
+    cat "$1"
+    unset 'background[-1]'
+  }
+
   # The later checks' own builds (sanitizers, fuzzer, packages) compile while
   # the test tiers run: the end-to-end tests mostly wait on the audio clock,
   # and the compilers run under SCHED_IDLE, so they take only the processor
-  # time the tests leave and never delay a test's thread. A job of its own
-  # (set -m), so that a failing tier ends the whole build with it.
-  set -m
-  chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build && bash scripts/ci/fuzz.sh build &&
-    bash scripts/package.sh build-deb' >build/prebuild.log 2>&1 &
-  prebuild=$!
-  set +m
-  trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
+  # time the tests leave and never delay a test's thread.
+  start_job build/prebuild.log chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build &&
+    bash scripts/ci/fuzz.sh build && bash scripts/package.sh build-deb >/dev/null'
   bash scripts/ctest-tiers.sh build
   stage_done "test tiers"
-  wait "$prebuild" || { cat build/prebuild.log >&2; echo "test: the checks' builds failed" >&2; exit 1; }
-  trap - EXIT
+  finish_job build/prebuild.log "the checks' builds"
   stage_done "the checks' builds, after the tiers"
+
+  # The fuzzer keeps one core busy for a fixed time: it runs beside the short
+  # checks, which mostly wait on the audio clock. The sanitizers, which keep
+  # both cores busy, come last.
+  start_job build/fuzz.log bash scripts/ci/fuzz.sh
   for check in scripts/ci/*.sh; do
-    [ -e "$check" ] || continue
+    case $check in */fuzz.sh | */sanitizers.sh) continue ;; esac
     echo "== $check"
     bash "$check"
     stage_done "$check"
   done
+  echo "== scripts/ci/fuzz.sh (beside the checks above)"
+  finish_job build/fuzz.log "scripts/ci/fuzz.sh"
+  stage_done "scripts/ci/fuzz.sh, after them"
+  echo "== scripts/ci/sanitizers.sh"
+  bash scripts/ci/sanitizers.sh
+  stage_done scripts/ci/sanitizers.sh
 fi
 
 tree_after=$(tree_state)
