@@ -59,6 +59,9 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
     # shellcheck disable=SC2086
     mapfile -t -O "${#targets[@]}" targets < <(set -f; ctest --test-dir "$dir" -N $selection | sed -n 's/^ *Test *#[0-9]*: //p')
   done
+  # A second ctest entry of one binary (a filtered part of it) is no target.
+  mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p; s/^\([^ :]*\): phony$/\1/p' |
+    grep -Fxf <(printf '%s\n' "${targets[@]}"))
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
 
