@@ -11,8 +11,10 @@
 #                                           force the graph's rate and quantum (0: negotiated);
 #                                           DEFAULT_RATE: the rate it negotiates from now on
 #   pw-session.sh capture DIR OUT.wav SECS  record what reaches the sink for SECS seconds
-#   pw-session.sh capture-start DIR OUT.wav [RATE] / capture-stop DIR   same, in the background;
-#                                           RATE of the recording, default 44100
+#   pw-session.sh capture-start DIR OUT.wav [RATE] [SINK] / capture-stop DIR   same, in the background;
+#                                           RATE of the recording, default 44100; SINK the
+#                                           node.name of the sink recorded, default the null sink
+#   pw-session.sh add-sink DIR NAME         a second null sink named NAME (not the default)
 #   pw-session.sh stop DIR                  end everything started for DIR (idempotent)
 #   pw-session.sh run DIR -- CMD...         start, run CMD against the session, stop
 #   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
@@ -232,6 +234,24 @@ create_sink() {
   set_graph "$RATE" "$QUANTUM"
 }
 
+# A second null sink, for clients that name their target; returns once it exists.
+cmd_add_sink() {
+  set_dir "${1:-}"; session_env
+  local name=${2:-}
+  [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || bad_args "add-sink DIR NAME (letters, digits, . _ -)"
+  server_up || fail "no server in $DIR (run start first)"
+  pwx pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$name
+      node.description=\"Zuloton second test sink\" media.class=Audio/Sink
+      audio.position=[FL FR] object.linger=true }" >/dev/null 2>&1 \
+    || fail "could not create the sink $name (pw-cli create-node failed)"
+  deadline 5
+  while in_time; do
+    props Node node.name | grep -qx "$name" && return 0
+    sleep 0.02
+  done
+  fail "the sink $name never appeared"
+}
+
 # Forces the graph's rate and quantum; 0 leaves either to negotiation. Takes effect at
 # once, also while streams play.
 set_graph() {
@@ -325,15 +345,15 @@ wav_size_ok() {  # the RIFF size field must match the file, as a closed file has
 
 cmd_capture_start() {
   set_dir "${1:-}"; session_env
-  local out=${2:-} rate=${3:-$CAPTURE_RATE}
-  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE]"
+  local out=${2:-} rate=${3:-$CAPTURE_RATE} sink=${4:-$SINK}
+  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE] [SINK]"
   [[ $rate =~ ^[1-9][0-9]*$ ]] || fail "capture-start: RATE must be a positive number"
   [[ -d $S ]] || fail "no session in $DIR (run start first)"
   ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
   out=$(realpath -m -- "$out")
   rm -f "$out"
   setsid "${SENV[@]}" pw-record -P '{ stream.capture.sink=true node.name=zulo-capture }' \
-    --target "$SINK" --format s16 --rate "$rate" --channels 2 "$out" \
+    --target "$sink" --format s16 --rate "$rate" --channels 2 "$out" \
     </dev/null >"$S/capture.log" 2>&1 &
   echo $! >"$S/capture.pid"
   echo "$out" >"$S/capture.path"
@@ -520,6 +540,7 @@ case $CMD in
   capture) cmd_capture "$@" ;;
   capture-start) cmd_capture_start "$@" ;;
   capture-stop) cmd_capture_stop "$@" ;;
+  add-sink) cmd_add_sink "$@" ;;
   set-graph) cmd_set_graph "$@" ;;
   stop) cmd_stop "$@" ;;
   run) cmd_run "$@" ;;

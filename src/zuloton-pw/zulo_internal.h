@@ -13,6 +13,10 @@
 #include <ctime>
 #include <pthread.h>
 
+#include <spa/param/audio/raw.h>
+
+struct pw_properties;
+
 namespace zulo {
 
 // Atomic access to plain fields of the C records. Acquire/release pair the
@@ -34,6 +38,12 @@ inline int64_t monotonic_ns()
 // Values of `stopping`.
 constexpr int32_t stop_requested = 1;
 constexpr int32_t destroy_requested = 2;
+
+// Values of `teardown`: the first destroy claims the client, every later
+// start, stop or destroy sees it and returns.
+constexpr int32_t teardown_none = 0;
+constexpr int32_t teardown_running = 1;
+constexpr int32_t teardown_done = 2;
 
 // Values of `get_open`: the kind of the open position, plus `open_abandoned`
 // once a destroy stopped waiting for its send (that send frees the buffers).
@@ -59,9 +69,13 @@ inline void open_position(zulopw_client *client, int32_t kind)
 // open_abandoned in it the caller must free the client (release_remains)
 // once it has let go of the lock.
 int32_t close_position(zulopw_client *client, int32_t kind);
+class WaitGuard;
 // The buffers and the lock of a client whose destroy left them to the send
-// of an open position: freed once every other thread has left its call.
-void release_remains(zulopw_client *client);
+// of an open position: the sender's guard leaves first, then they are freed
+// once every other thread has left its call, and only then is the position
+// closed (a creation waits for that), so no count of the old record is left
+// for a new one.
+void release_remains(zulopw_client *client, WaitGuard &sender);
 
 // One line for the first host call that finds the stream lost (deferred on
 // `deferred` when the caller holds a lock); true when the stream is lost.
@@ -78,7 +92,14 @@ public:
     {
         __atomic_fetch_add(&client_->waiters, 1, __ATOMIC_SEQ_CST);
     }
-    ~WaitGuard() { __atomic_fetch_sub(&client_->waiters, 1, __ATOMIC_SEQ_CST); }
+    ~WaitGuard() { leave(); }
+    // Leaves before the end of the scope (once).
+    void leave()
+    {
+        if (client_)
+            __atomic_fetch_sub(&client_->waiters, 1, __ATOMIC_SEQ_CST);
+        client_ = nullptr;
+    }
     WaitGuard(const WaitGuard &) = delete;
     WaitGuard &operator=(const WaitGuard &) = delete;
     bool destroying() const { return __atomic_load_n(&client_->stopping, __ATOMIC_SEQ_CST) == destroy_requested; }
@@ -176,8 +197,13 @@ inline uint32_t pending_bytes(const zulopw_client *client)
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);
-// pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its error.
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns);
+// pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its
+// error (ETIMEDOUT, EDEADLK). Where the kernel cannot wait so (no
+// FUTEX_LOCK_PI2), tries until the deadline instead: tight when pause_ns is
+// 0 (the realtime side), else sleeping pause_ns between tries.
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = 0);
+// A host's pause between those tries.
+constexpr int64_t host_lock_pause_ns = 100000;
 // timespec of a CLOCK_MONOTONIC time in ns.
 timespec monotonic_timespec(int64_t ns);
 // Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the
@@ -200,6 +226,45 @@ constexpr int64_t host_spin_periods = 4;
 // before, it naps (0.1 ms) only when the process has an RLIMIT_RTTIME to
 // stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
+
+// The host's stream properties (zulo_stream_props.cpp), host threads only.
+// set_stream_property: key and value as zulo_config_set_stream_property
+// (null value: the library's own again), `who` opening the refusal's line.
+int set_stream_property(const char *who, const char *key, const char *value);
+// zulo_config_init forgets them all.
+void clear_stream_properties();
+// Channel names ("FL,FR", "FL FR" or "[ FL FR ]") into ids; on failure -EINVAL
+// and what is wrong in `bad`.
+int parse_positions(const char *text, uint32_t (&out)[SPA_AUDIO_MAX_CHANNELS], uint32_t &count, char (&bad)[32]);
+// The positions of an audio.position that was set into info (true), or a
+// line and false when they do not fit its channels.
+bool stream_positions(spa_audio_info_raw &info);
+// Lays the host's properties over the library's own in props, at creation.
+void apply_stream_properties(pw_properties *props);
+// " (stream properties set by the host: k=v ...)" for the client created
+// last, or "" when the host set none: for the line of a stream that falls.
+const char *stream_properties_note();
+
+// The first host call on a client that was never started says so, once
+// (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a
+// release may hold the client's lock).
+void note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock = false);
+// The row a transfer call on client dispatches to: the active profile, or
+// the client's own (named once) when the active one was changed to another
+// transfer row while the client lives.
+uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_lock = false);
+
+// The direct path's turn (zulopw_direct_wait.cpp): a send counts and wakes
+// the cycle that waits for it; stop, destroy and the stream's fall wake the
+// host's wait and the cycle's.
+void direct_sent(zulopw_client *client);
+void wake_direct_waiters(zulopw_client *client);
+
+// Maps every page of a zeroed block (calloc's) in now, before the first
+// cycle (zulopw_resident.cpp); its bytes stay zero.
+void make_resident(uint8_t *block, size_t bytes);
+// The active profile reads a cursor of its own (twin_cursor, audio_format).
+bool cursor_profile_active();
 
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;

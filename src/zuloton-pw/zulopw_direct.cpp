@@ -106,6 +106,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     // send must not queue it twice.
     client->held_buffer = nullptr;
     pw_stream_queue_buffer(client->stream, b);
+    zulo::direct_sent(client);
     return 0;
 }
 

@@ -145,8 +145,12 @@ void PwSession::set_graph(int rate, int quantum, int default_rate) {
   run(args);
 }
 
-void PwSession::capture_start(const std::string& wav_path, int rate) {
-  run({"capture-start", dir_, wav_path, std::to_string(rate)});
+void PwSession::capture_start(const std::string& wav_path, int rate, const std::string& sink) {
+  run({"capture-start", dir_, wav_path, std::to_string(rate), sink});
+}
+
+void PwSession::add_sink(const std::string& name) {
+  run({"add-sink", dir_, name});
 }
 
 void PwSession::capture_stop() {

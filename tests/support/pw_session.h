@@ -46,9 +46,13 @@ class PwSession {
   // Records what reaches the sink (S16LE, stereo, at `rate`: the graph's rate records
   // it without a resampler of its own). capture_start returns once audio flows;
   // capture_stop leaves a WAV file with a valid header.
-  void capture_start(const std::string& wav_path, int rate = kRate);
+  // `sink`: the node.name of the sink recorded (a second one from add_sink).
+  void capture_start(const std::string& wav_path, int rate = kRate, const std::string& sink = kSinkName);
   void capture_stop();
   void capture(const std::string& wav_path, double seconds);
+
+  // A second null sink named `name` (stereo, not the default); returns once it exists.
+  void add_sink(const std::string& name);
 
   // Ends everything the session started and restores the environment. Idempotent.
   void stop();

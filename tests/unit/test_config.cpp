@@ -3,12 +3,19 @@
 // values stored, for each kind of file a host may hand the loader.
 #include "unit_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using zulo_test::stdout_of;
@@ -165,6 +172,33 @@ const FileCase file_cases[] = {
     {"names_in_capitals", R"({"Audio":{"fpc":128},"audio":{"FPC":128}})", "", true, defaults},
     {"fpc_outside_audio", R"({"fpc":128})", "", true, defaults},
     {"rate_only", R"({"audio":{"rate":48000}})", "", true, defaults},
+
+    // The stream object: string members are stream properties, in the
+    // file's order; anything else is named and skipped.
+    {"stream_strings", R"({"stream":{"media.role":"Music","node.name":"zulo-test"},"audio":{"fpc":128}})",
+     "Updating audio fpc: '64' -> '128'\n"
+     "Updating stream property: 'media.role' -> 'Music'\n"
+     "Updating stream property: 'node.name' -> 'zulo-test'\n",
+     true, {3, 128, 2, 16}},
+    {"stream_member_not_string", R"({"stream":{"media.role":7,"node.name":"zulo-test","node.description":null}})",
+     "Invalid stream property 'media.role': not a string; skipped\n"
+     "Updating stream property: 'node.name' -> 'zulo-test'\n"
+     "Invalid stream property 'node.description': not a string; skipped\n",
+     true, defaults},
+    {"stream_member_object", R"({"stream":{"media.role":{"x":"Music"}}})",
+     "Invalid stream property 'media.role': not a string; skipped\n", true, defaults},
+    {"stream_not_object", R"({"stream":"Music"})",
+     "Invalid stream properties: \"stream\" is not an object; none set\n", true, defaults},
+    {"stream_member_twice", R"({"stream":{"media.role":"Music","media.role":"Game"}})",
+     "Updating stream property: 'media.role' -> 'Music'\n", true, defaults},
+    {"stream_unknown_key_as_given", R"({"stream":{"zulo.made-up":"yes"}})",
+     "Updating stream property: 'zulo.made-up' -> 'yes'\n", true, defaults},
+    {"stream_bad_position", R"({"stream":{"audio.position":"FL,XX"}})",
+     "parse_json: audio.position 'FL,XX' is not a list of channel positions such as \"FL,FR\" ('XX' is no "
+     "channel); nothing set\n",
+     true, defaults},
+    {"stream_empty_key", R"({"stream":{"":"x"}})", "parse_json: a stream property needs a key; nothing set\n", true,
+     defaults},
 };
 
 class ConfigFile : public ConfigFiles, public testing::WithParamInterface<FileCase> {};
@@ -203,15 +237,62 @@ TEST(ConfigAtLoad, DefaultsAndNotifSpice)
     EXPECT_EQ(profile_at_load, 3u);
 }
 
+// How loading path went in a child process, so that a loader that reads a
+// device for ever is ended there within the bound, not here by the ctest
+// timeout: whether it returned in time, and the most memory it held.
+struct ChildLoad {
+    bool returned = false;
+    long max_rss_kb = 0;
+};
+
+ChildLoad load_in_child(const std::string &path, std::chrono::milliseconds bound)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30}; // the machine's memory is not the test's
+        setrlimit(RLIMIT_AS, &memory);
+#endif
+        zulo_config_init(path.c_str());
+        _exit(0);
+    }
+    ChildLoad load;
+    if (child < 0)
+        return load;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    rusage usage{};
+    while ((load.returned = wait4(child, &status, WNOHANG, &usage) == child) == false &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!load.returned) {
+        kill(child, SIGKILL);
+        wait4(child, &status, 0, &usage);
+    }
+    load.returned = load.returned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    load.max_rss_kb = usage.ru_maxrss;
+    return load;
+}
+
 // Paths that are no JSON file: one clear line, the defaults, and no hang on
-// a device that never ends or a FIFO without a writer.
+// a device that never ends or a FIFO without a writer. Each is loaded in a
+// child first, bounded: no more than the loader's own memory, in time.
 TEST_F(ConfigFiles, PathsThatAreNoFile)
 {
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string paths[] = {(dir_ / "missing.json").string(), dir_.string(), "/dev/null", "/dev/zero", fifo};
+    long baseline_kb = -1; // a child that loads a missing file
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
+        const ChildLoad load = load_in_child(path, std::chrono::seconds(3));
+        ASSERT_TRUE(load.returned) << "loading did not end within 3 s";
+        if (baseline_kb < 0)
+            baseline_kb = load.max_rss_kb;
+        ASSERT_LT(load.max_rss_kb, baseline_kb + 128 * 1024) << "loading read far more than a configuration file";
         EXPECT_EQ(stdout_of([&] { zulo_config_init(path.c_str()); }), "Invalid config: '" + path + "'\n");
         expect_stored(defaults);
         int loaded = -1;
