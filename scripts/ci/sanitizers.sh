@@ -70,8 +70,11 @@ build_tsan() { build "$tsan_dir" thread "-L unit|cycle -E $tsan_skip" "-L e2e -R
 
 run_asan() {
   build_asan
+  # The end-to-end tests one at a time, as under TSan: two sanitized ones at
+  # once on two cores took a stop past its 100 ms bound.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ZULO_E2E_JOBS=1 \
     bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
