@@ -43,38 +43,44 @@ else
   # A job beside the tests, in a process group of its own (set -m) so that
   # an exit on a failure ends all of it; its output goes to a log, shown
   # when the job ends.
-  background=()
-  trap 'for pid in "${background[@]}"; do kill -- -"$pid" 2>/dev/null || true; done' EXIT
-  start_job() {  # start_job LOG COMMAND...
-    local log=$1
+  declare -A job_pid
+  trap 'for pid in "${job_pid[@]}"; do kill -- -"$pid" 2>/dev/null || true; done' EXIT
+  start_job() {  # start_job NAME COMMAND...
+    local name=$1
     shift
     set -m
-    "$@" >"$log" 2>&1 &
+    "$@" >"build/$name.log" 2>&1 &
     set +m
-    background+=($!)
+    job_pid[$name]=$!
   }
-  finish_job() {  # finish_job LOG WHAT: waits for the last job started
-    local pid=${background[-1]}
-    wait "$pid" || { cat "$1" >&2; echo "test: $2 failed" >&2; exit 1; }
-    cat "$1"
-    unset 'background[-1]'
+  finish_job() {  # finish_job NAME
+    wait "${job_pid[$1]}" || { cat "build/$1.log" >&2; echo "test: $1 failed" >&2; exit 1; }
+    cat "build/$1.log"
+    unset "job_pid[$1]"
   }
 
   # The later checks' own builds (sanitizers, fuzzer, packages) compile while
-  # the test tiers run: the end-to-end tests mostly wait on the audio clock,
-  # and the compilers run under SCHED_IDLE, so they take only the processor
-  # time the tests leave and never delay a test's thread.
-  start_job build/prebuild.log chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build &&
+  # tests run: the end-to-end tests mostly wait on the audio clock, and the
+  # compilers run under SCHED_IDLE, so they take only the processor time the
+  # tests leave and never delay a test's thread. The ASan build comes first,
+  # so that its tests can start after the tiers while the rest builds.
+  start_job asan-build chrt --idle 0 bash scripts/ci/sanitizers.sh build asan
+  start_job other-builds chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build tsan &&
     bash scripts/ci/fuzz.sh build && bash scripts/package.sh build-deb >/dev/null'
   bash scripts/ctest-tiers.sh build
   stage_done "test tiers"
-  finish_job build/prebuild.log "the checks' builds"
-  stage_done "the checks' builds, after the tiers"
+  finish_job asan-build
+  stage_done "the ASan build, after the tiers"
+  echo "== scripts/ci/sanitizers.sh asan"
+  bash scripts/ci/sanitizers.sh asan
+  stage_done "scripts/ci/sanitizers.sh asan"
+  finish_job other-builds
+  stage_done "the other checks' builds, after ASan's tests"
 
   # The fuzzer keeps one core busy for a fixed time: it runs beside the short
-  # checks, which mostly wait on the audio clock. The sanitizers, which keep
-  # both cores busy, come last.
-  start_job build/fuzz.log bash scripts/ci/fuzz.sh
+  # checks, which mostly wait on the audio clock. TSan, which keeps both
+  # cores busy, comes last.
+  start_job fuzz bash scripts/ci/fuzz.sh
   for check in scripts/ci/*.sh; do
     case $check in */fuzz.sh | */sanitizers.sh) continue ;; esac
     echo "== $check"
@@ -82,11 +88,11 @@ else
     stage_done "$check"
   done
   echo "== scripts/ci/fuzz.sh (beside the checks above)"
-  finish_job build/fuzz.log "scripts/ci/fuzz.sh"
+  finish_job fuzz
   stage_done "scripts/ci/fuzz.sh, after them"
-  echo "== scripts/ci/sanitizers.sh"
-  bash scripts/ci/sanitizers.sh
-  stage_done scripts/ci/sanitizers.sh
+  echo "== scripts/ci/sanitizers.sh tsan"
+  bash scripts/ci/sanitizers.sh tsan
+  stage_done "scripts/ci/sanitizers.sh tsan"
 fi
 
 tree_after=$(tree_state)

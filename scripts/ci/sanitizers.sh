@@ -15,9 +15,8 @@
 #
 #   scripts/ci/sanitizers.sh                   both (CI)
 #   scripts/ci/sanitizers.sh asan | tsan       one of them
-#   scripts/ci/sanitizers.sh build             both builds, no test (scripts/test.sh
-#                                              compiles them while the plain
-#                                              end-to-end tier plays)
+#   scripts/ci/sanitizers.sh build [asan|tsan] the builds alone, no test (scripts/test.sh
+#                                              compiles them while other tests run)
 #   ZULO_TSAN_E2E=. ZULO_TSAN_OUTPUT='*' scripts/ci/sanitizers.sh tsan
 #                                              every e2e test under TSan, by hand
 #
@@ -99,7 +98,13 @@ case $which in
   all) run_asan; run_tsan ;;
   asan) run_asan ;;
   tsan) run_tsan ;;
-  build) build_asan; build_tsan; echo "sanitizers: built"; exit 0 ;;
-  *) echo "usage: $0 [all|asan|tsan|build]" >&2; exit 2 ;;
+  build)
+    case ${2:-all} in
+      all) build_asan; build_tsan ;;
+      asan) build_asan ;;
+      tsan) build_tsan ;;
+    esac
+    echo "sanitizers: built"; exit 0 ;;
+  *) echo "usage: $0 [all|asan|tsan|build [asan|tsan]]" >&2; exit 2 ;;
 esac
 echo "sanitizers: $which passed"
