@@ -542,8 +542,30 @@ cmd_play() {
   [[ $latency =~ ^[0-9]+$ ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
   local args=(--target "$SINK")
   (( latency > 0 )) && args+=(--latency "$latency")
-  "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 \
-    || fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+  # pw-play was seen to stay, its stream running, minutes after its file's
+  # end (waiting for a drain that never came): a play gets the file's length
+  # and 10 s more, then it is ended. What it played is in the capture, which
+  # is what the caller checks.
+  local limit=$(( $(wav_seconds "$file") + 10 )) status=0
+  timeout "$limit" "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 || status=$?
+  if (( status == 124 )); then
+    echo "pw-session: pw-play had not ended ${limit} s after the start of its file; ended" >>"$S/play.log"
+  elif (( status != 0 )); then
+    fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+  fi
+}
+
+# A WAV file's length in whole seconds, rounded up, from its header (the
+# canonical 44-byte one that tests/support/wav.cpp writes).
+wav_seconds() {
+  local rate channels bits size
+  rate=$(od -An -tu4 -j24 -N4 "$1" | tr -d ' ')
+  channels=$(od -An -tu2 -j22 -N2 "$1" | tr -d ' ')
+  bits=$(od -An -tu2 -j34 -N2 "$1" | tr -d ' ')
+  size=$(stat -c %s "$1")
+  local bytes_per_s=$(( rate * channels * bits / 8 ))
+  (( bytes_per_s > 0 )) || { echo 60; return; }
+  echo $(( (size + bytes_per_s - 1) / bytes_per_s ))
 }
 
 CMD=${1:-}

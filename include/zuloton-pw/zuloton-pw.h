@@ -410,8 +410,8 @@ ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
  * client, or null with one line saying why: profile "stable" ("Stable API
  * unimplemented"), a configuration outside the client's limits (channels
  * 1..64, fpc > 0, rate > 0, fpc * stride within the capacity), a client that
- * already exists, no PipeWire server, or a failed allocation. Nothing is
- * left behind on failure. */
+ * already exists (or is still being destroyed), no PipeWire server, or a
+ * failed allocation. Nothing is left behind on failure. */
 ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
 
 /* Resets the cursors and starts (or resumes) the stream, dropping pending
@@ -620,7 +620,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * destroyed client, -EAGAIN while the stream is being rebuilt after the
  * server's loss, or what PipeWire gives); the thread stays at normal
  * scheduling, and everything works as before, only without the priority.
- * Once granted, the priority stays across a reconnection.
+ * Once granted, the priority stays across a reconnection. A rebuild after
+ * the server's loss, and zulopw_destroy, keep the context whose utilities
+ * this call (or zulopw_drop_realtime) is using until it has returned.
  *
  * What a realtime host does to the machine, by profile:
  *   notif_spice    its get spins until the cycle answers, so the host keeps

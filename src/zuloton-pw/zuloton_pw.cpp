@@ -20,8 +20,8 @@ zulopw_client the_client;
 
 // Start, stop and a destroy's teardown of the stream and loop, one at a time
 // whichever host threads call them: each works on the thread loop, which the
-// teardown destroys. Held only across the loop's own calls, never while a
-// host is waited for.
+// teardown destroys. Held across the loop's own calls and a start's bounded
+// wait for the client's lock; never while a destroy waits for the hosts.
 std::mutex lifecycle_mutex;
 
 void start_client(zulopw_client *client, const char *who);
