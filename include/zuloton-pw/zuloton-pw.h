@@ -75,10 +75,21 @@
  *     zulopw_stats.dropped_frames, rather than played late on the new server;
  *   - twin_cursor and audio_format keep both cursors: the reader goes on from
  *     where it stood, the host's writes from where they were;
- *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
- * Once reconnected the calls work again and zulopw_stats.reconnects counts
- * one more. zulopw_set_reconnect turns this off: a lost stream then stays
- * lost (calls fail, the first with a line) until the host destroys the client.
+ *   - zulopw_stats.connected is 0 until the first cycle on the new stream;
+ *     stop, start and destroy work as ever.
+ * Once the new stream streams the calls work again (one line), and its first
+ * cycle counts one more in zulopw_stats.reconnects and sets `connected`.
+ * A stream that falls to error or unconnected while the server lives (its
+ * node destroyed by a session manager or a user, the stream refused for want
+ * of a sink) is rebuilt the same way and under the same rules: on the same
+ * connection at once ("zuloton: stream ...; reconnecting" at the fall,
+ * "zuloton: reconnected the stream ..." at the return); a rebuilt stream
+ * that falls again before it streamed, or within a second after, is rebuilt
+ * with a new connection after 50 ms, doubling up to 0.8 s (from 50 ms again
+ * once a stream streamed a second). The library's own stop, start, destroy and
+ * rebuilds never count as a fall. zulopw_set_reconnect turns all of this
+ * off: a lost stream then stays lost (calls fail, the first with a line)
+ * until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -157,8 +168,10 @@ typedef struct zulopw_stats {
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
-                                  its server until the reconnection (and after a destroy) */
-    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+                                  its server or the fall of its stream until the first cycle on the
+                                  rebuilt stream (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server or falls of the stream after which a rebuilt
+                                  stream ran its first cycle */
     uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
@@ -483,8 +496,8 @@ ZULO_API uint32_t zulopw_get_node_id(const zulopw_client *client);
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
-/* Reconnection after the server's loss (see "Server restarts" above; this
- * library's addition): enabled != 0 turns it on, 0 off. On for every client
+/* Reconnection after the server's loss or the stream's fall (see "Server
+ * restarts" above; this library's addition): enabled != 0 turns it on, 0 off. On for every client
  * from its creation. Turned off, a later loss is final; turned off during the
  * attempts, they end and the client stays lost; turned on again, they go on.
  * Returns 0; -1 with a line for a null client or one without a stream (a
