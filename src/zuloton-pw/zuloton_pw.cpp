@@ -57,6 +57,7 @@ void free_buffers(zulopw_client *client)
     client->pod_buf = nullptr;
     client->sbuf = nullptr;
     client->held_buffer = nullptr;
+    zulo::timing_free(client);
     zulo::forget_cycles(client);
     pthread_mutex_destroy(&client->lock);
 }
@@ -237,7 +238,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
     auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
     auto *pod = static_cast<uint8_t *>(calloc(ZULOPW_POD_SIZE, 1));
-    if (!format || !sbuf || !pod) {
+    if (!format || !sbuf || !pod || !zulo::timing_init(client)) {
         zulo::sayf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
         free(format);
         free(sbuf);
@@ -336,6 +337,7 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         return Built::no_server;
     }
     zulo::watch_server(client);
+    zulo::timing_new_stream(client);
     client->props = props;
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
@@ -380,7 +382,9 @@ void zulopw_poll_start(zulopw_client *client)
                         int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
-    const bool resume = zulo::load_acquire(&client->stopping);
+    // A stopped or paused stream is inactive: the start resumes it.
+    const bool was_paused = zulo::timing_on_start(client);
+    const bool resume = zulo::load_acquire(&client->stopping) || was_paused;
     zulo::store_release(&client->stopping, 0);
     if (!client->loop)
         return;
@@ -404,6 +408,7 @@ void zulopw_poll_stop(zulopw_client *client)
         zulo::store_release(&client->stopping, zulo::stop_requested);
     release_own_open_get(client, false);
     wake_waiters(client);
+    zulo::timing_on_stop(client);
     if (!client->loop)
         return;
     pw_thread_loop_lock(client->loop);
