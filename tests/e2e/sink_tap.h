@@ -41,6 +41,10 @@ public:
     // 100 ms for `seconds`). False when no step came through.
     bool calibrate(double seconds = 1.0);
     int64_t capture_delay_ns() const { return capture_delay_ns_; }
+    // Frames of the graph's cycle, as the last recording saw it (0: none).
+    uint32_t quantum() const { return cycles_.empty() ? 0 : cycles_.back().frames; }
+    // The left channel of the last recording, every sample of it.
+    const std::vector<float> &left() const { return left_; }
 
     // The times (CLOCK_MONOTONIC) at which the edges of the recorded steps
     // are heard, in order; an edge is a rise past half of `level` (0..1)
