@@ -187,4 +187,202 @@ TEST_P(DelayAtTheSink, TheDelayReadAtAReleaseIsWhenItsFirstFrameIsHeard)
 INSTANTIATE_TEST_SUITE_P(Graphs, DelayAtTheSink, testing::ValuesIn(kGraphs),
                          [](const testing::TestParamInfo<GraphCase> &info) { return info.param.name; });
 
+// A notif_callback host that writes frames carrying their own index on
+// every channel (index mod 32767 + 1: never silence), keeping a reserve of
+// two cycles and 20 ms pending.
+class IndexHost {
+public:
+    explicit IndexHost(zulopw_client *c) : c_(c) {}
+    // Feeds the client for `seconds` of wall time.
+    void feed(double seconds)
+    {
+        const int64_t end = e2e_now_ns() + int64_t(seconds * 1e9);
+        const uint32_t channels = c_->format->info.channels;
+        while (e2e_now_ns() < end) {
+            const int32_t demand = zulopw_next_cycle_frames(c_);
+            if (zulopw_pending_frames(c_) > 2 * demand + kRate / 50) {
+                e2e::sleep_s(0.001);
+                continue;
+            }
+            auto *out = static_cast<int16_t *>(zulopw_get_buffer(c_));
+            ASSERT_NE(out, nullptr);
+            for (int32_t i = 0; i < demand; i++)
+                for (uint32_t ch = 0; ch < channels; ch++)
+                    out[uint32_t(i) * channels + ch] = int16_t((released_ + uint64_t(i)) % 32767 + 1);
+            ASSERT_EQ(zulopw_release_buffer(c_, demand), 0);
+            released_ += uint64_t(demand);
+        }
+    }
+    uint64_t released() const { return released_; }
+
+    static int64_t e2e_now_ns()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+private:
+    zulopw_client *c_;
+    uint64_t released_ = 0;
+};
+
+// Steps of the index in what the sink heard (silence skipped): each step
+// that is not +1, as (index before, index after).
+std::vector<std::pair<int64_t, int64_t>> index_jumps(const std::vector<float> &left, size_t *silent_run)
+{
+    std::vector<std::pair<int64_t, int64_t>> jumps;
+    int64_t last = -1;
+    size_t run = 0;
+    *silent_run = 0;
+    for (float v : left) {
+        if (v == 0.0f) {
+            *silent_run = std::max(*silent_run, ++run);
+            continue;
+        }
+        run = 0;
+        const int64_t index = int64_t(std::lround(v * 32768.0f)) - 1;
+        if (last >= 0 && index != (last + 1) % 32767)
+            jumps.push_back({last, index});
+        last = index;
+    }
+    return jumps;
+}
+
+class TimingAtTheSink : public e2e::ClientTest {};
+
+// played_frames keeps the stream's rate; a pause keeps the pending frames
+// and the count, the resume plays the kept frames first and in order; a
+// flush drops exactly what was pending, and the frames released after it
+// play next. One play on a 1024-frame graph, checked at the sink.
+TEST_F(TimingAtTheSink, PlayedFramesPauseAndFlush)
+{
+    e2e::session().set_graph(kRate, 1024);
+    e2e::sleep_s(0.3);
+    const double seconds = seconds_from_env("ZULO_TIMING_SECONDS", 2.0);
+    e2e::SinkTap tap(kRate, seconds + 4);
+    ASSERT_EQ(tap.error(), "");
+    use_profile("notif_callback");
+    zulopw_client *c = create("timing-e2e");
+    ASSERT_NE(c, nullptr);
+    zulopw_timing t{};
+    EXPECT_EQ(zulopw_pause(c, 1), -EAGAIN) << "not started yet";
+    tap.start_recording();
+    zulopw_start(c);
+    ASSERT_TRUE(e2e::wait_streaming(c));
+    IndexHost host(c);
+    host.feed(0.3);
+    ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+
+    // The rate: played_frames, and the frames heard by now (played less
+    // those still on their way), which moves with the clock between cycles.
+    const zulopw_timing first = t;
+    host.feed(seconds);
+    ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+    const double elapsed = double(t.now_ns - first.now_ns) / 1e9;
+    const double heard_rate =
+        double((t.played_frames - t.queued_frames) - (first.played_frames - first.queued_frames)) / elapsed;
+    const double played_rate = double(t.played_frames - first.played_frames) / elapsed;
+    printf("timing played rate over %.2f s: played %.1f Hz, heard %.1f Hz\n", elapsed, played_rate, heard_rate);
+    EXPECT_NEAR(heard_rate, kRate, kRate * 0.01);
+    EXPECT_NEAR(double(t.played_frames - first.played_frames), kRate * elapsed, kRate * elapsed * 0.01 + 1024);
+
+    // Pause: the count and the pending frames stand still.
+    ASSERT_EQ(zulopw_pause(c, 1), 0);
+    zulopw_timing paused{};
+    zulopw_get_timing(c, &paused);
+    EXPECT_GT(paused.pending_frames, 0);
+    e2e::sleep_s(0.4);
+    EXPECT_EQ(zulopw_pause(c, 1), 0) << "a second pause does nothing";
+    ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+    EXPECT_EQ(t.played_frames, paused.played_frames);
+    EXPECT_EQ(t.pending_frames, paused.pending_frames);
+    EXPECT_EQ(t.queued_frames, 0) << "the device has played out";
+    EXPECT_EQ(t.delay_ns, int64_t(t.pending_frames) * 1000000000 / kRate);
+    ASSERT_EQ(zulopw_pause(c, 0), 0);
+    host.feed(0.5);
+    ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+    EXPECT_GT(t.played_frames, paused.played_frames);
+
+    // Flush: exactly the pending frames go; what follows plays next.
+    const int32_t dropped = zulopw_flush(c);
+    const uint64_t flushed_at = host.released();
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(zulopw_pending_frames(c), 0);
+    host.feed(0.5);
+    zulopw_stop(c);
+    e2e::sleep_s(0.1);
+    tap.stop_recording();
+
+    size_t silent_run = 0;
+    const auto jumps = index_jumps(tap.left(), &silent_run);
+    EXPECT_GE(silent_run, size_t(kRate * 0.3)) << "the pause was heard as silence";
+    ASSERT_EQ(jumps.size(), 1u) << "one jump, the flush's; the pause lost nothing";
+    EXPECT_EQ(jumps[0].first, int64_t(flushed_at - uint64_t(dropped) - 1) % 32767);
+    EXPECT_EQ(jumps[0].second, int64_t(flushed_at % 32767));
+}
+
+// The emulator's host: 735 frames a tick at 60 Hz, whatever the graph takes,
+// with two stalls of 500 ms whose ticks it then makes back to back. A cap of
+// three ticks keeps the pending audio and the delay bounded.
+class EmulatorWithACap : public e2e::ClientTest, public testing::WithParamInterface<GraphCase> {};
+
+TEST_P(EmulatorWithACap, PendingStaysWithinTheCapAndTheDelayBounded)
+{
+    const GraphCase &g = GetParam();
+    e2e::session().set_graph(g.rate, g.quantum, g.default_rate);
+    e2e::sleep_s(0.3);
+    use_profile("notif_callback");
+    zulopw_client *c = create("timing-emulator");
+    ASSERT_NE(c, nullptr);
+    constexpr int32_t tick_frames = 735, cap = 3 * tick_frames;
+    ASSERT_EQ(zulopw_set_max_pending(c, cap), 0);
+    zulopw_start(c);
+    ASSERT_TRUE(e2e::wait_streaming(c));
+    const uint32_t channels = c->format->info.channels;
+    const double seconds = seconds_from_env("ZULO_TIMING_SECONDS", 2.0) + 1.0;
+    const int ticks = int(seconds * 60);
+    std::vector<int64_t> pending, delay;
+    const int64_t start = IndexHost::e2e_now_ns();
+    for (int tick = 0; tick < ticks; tick++) {
+        const int64_t due = start + int64_t(tick) * 1000000000 / 60;
+        const int64_t now = IndexHost::e2e_now_ns();
+        if (due > now)
+            e2e::sleep_s(double(due - now) / 1e9);
+        if (tick == 60 || tick == 120)
+            e2e::sleep_s(0.5); // a stall; its ticks follow back to back
+        // A reserve of one tick of silence first.
+        for (int block = 0; block < (tick == 0 ? 2 : 1); block++) {
+            auto *out = static_cast<int16_t *>(zulopw_get_buffer(c));
+            ASSERT_NE(out, nullptr);
+            for (uint32_t i = 0; i < uint32_t(tick_frames) * channels; i++)
+                out[i] = block ? int16_t((i / channels) % 200 * 40) : 0;
+            ASSERT_EQ(zulopw_release_buffer(c, tick_frames), 0);
+        }
+        zulopw_timing t{};
+        if (zulopw_get_timing(c, &t) == 0) {
+            pending.push_back(t.pending_frames);
+            delay.push_back(t.delay_ns);
+        }
+    }
+    const zulopw_stats stats = e2e::stats_of(c);
+    zulopw_stop(c);
+    ASSERT_FALSE(pending.empty());
+    const int32_t demand = zulopw_next_cycle_frames(c);
+    const int64_t most_pending = *std::max_element(pending.begin(), pending.end());
+    const int64_t most_delay = *std::max_element(delay.begin(), delay.end());
+    printf("timing emulator %s: cap %d, pending median %lld max %lld frames, delay median %.1f max %.1f ms, "
+           "%llu frames capped, %llu of silence\n",
+           g.name, cap, (long long)median(pending), (long long)most_pending, double(median(delay)) / 1e6,
+           double(most_delay) / 1e6, (unsigned long long)stats.capped_frames,
+           (unsigned long long)stats.silence_frames);
+    EXPECT_LE(most_pending, std::max(cap, demand));
+    // The cap's frames and what the graph holds: two cycles and the device.
+    EXPECT_LE(most_delay, int64_t(cap + 4 * demand) * 1000000000 / kRate);
+    EXPECT_GE(stats.capped_frames, uint64_t(2 * (30 - 3) * tick_frames) * 9 / 10) << "each stall's backlog went";
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, EmulatorWithACap, testing::Values(kGraphs[0], kGraphs[1]),
+                         [](const testing::TestParamInfo<GraphCase> &info) { return info.param.name; });
+
 } // namespace
