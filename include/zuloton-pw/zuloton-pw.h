@@ -508,8 +508,9 @@ ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
  * the cycle. So delay_ns is the time from now_ns until the frame after the
  * pending ones is heard; a host reads it just before a release for the first
  * frame of that block (under a cap, just after the release, less the
- * block's length: the release may drop older frames). While paused the figures hold for a resume at once
- * (queued_frames falls to 0: the device has played out). A reconnection and
+ * block's length: the release may drop older frames). While paused the
+ * figures hold for a resume at once (queued_frames falls to 0: the device
+ * has played out). A reconnection and
  * a start begin afresh. Any host thread (not during zulopw_destroy); takes no
  * lock.
  * Returns 0. Before the first cycle since the creation, the start, or a
