@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -193,6 +195,43 @@ TEST(TimingFlush, BetweenAGetAndItsSendTheSendsBlockPlaysNext)
     stream.set_requested(50);
     client.cycle();
     EXPECT_EQ(audio::frame_numbers(stream.queued().back().bytes), audio::run(300, 50));
+}
+
+// Cycles on their own thread beside a host that releases and reads the
+// timing: the frames played and those pending always add up to what was
+// released, so the figures and the pending count come from one cycle.
+TEST(TimingConcurrent, PlayedAndPendingAlwaysBelongToOneCycle)
+{
+    fake::Stream stream{2, 1 << 16, false};
+    fake::Client client{stream, process_notif_callback};
+    zulopw_poll_start(client.get());
+    stream.set_requested(64);
+    std::atomic<bool> done{false};
+    std::thread cycles([&] {
+        while (!done.load()) {
+            client.cycle();
+            stream.graph_take();
+        }
+    });
+    int64_t released = 0, mismatches = 0, reads = 0;
+    for (int round = 0; round < 200000 && !HasFailure(); round++) {
+        if (zulopw_pending_frames(client.get()) < 256) {
+            void *at = zulopw_get_sbuf_notif_callback(client.get());
+            ASSERT_NE(at, nullptr);
+            audio::write_frames(at, uint32_t(released), 64);
+            ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 64), 0);
+            released += 64;
+        }
+        zulopw_timing t;
+        if (zulopw_get_timing(client.get(), &t) == 0) {
+            reads++;
+            mismatches += t.played_frames + t.pending_frames != released;
+        }
+    }
+    done.store(true);
+    cycles.join();
+    EXPECT_GT(reads, 1000);
+    EXPECT_EQ(mismatches, 0) << "of " << reads << " reads";
 }
 
 TEST(TimingBadInput, ClearResultsAndNothingLost)
