@@ -85,12 +85,13 @@ TEST_P(Timing, BeforeTheFirstCycleOnlyThePendingAudioCounts)
 TEST_P(Timing, TheDelayCountsPendingTakenAndTheGraphsOwnFigures)
 {
     release(300);
-    // A 48000 Hz graph 96 frames from the device; the resampler holds 10
-    // frames and an earlier buffer of 20 is still queued.
+    // A 48000 Hz graph a second from the device (long enough for a slow
+    // build to read it before it has passed); the resampler holds 10 frames
+    // and an earlier buffer of 20 is still queued.
     pw_time time{};
     time.now = monotonic_ns();
     time.rate = {1, 48000};
-    time.delay = 96;
+    time.delay = 48000;
     time.buffered = 10;
     time.queued = 20;
     stream.set_time(time);
@@ -99,14 +100,14 @@ TEST_P(Timing, TheDelayCountsPendingTakenAndTheGraphsOwnFigures)
     ASSERT_EQ(zulopw_get_timing(client.get(), &t), 0);
     EXPECT_EQ(t.played_frames, 64);
     EXPECT_EQ(t.pending_frames, lead + 236);
-    // 64 taken + 20 queued + 10 buffered + 96 graph frames (88 at 44100),
-    // less what the device played since the cycle's time.
+    // 64 taken + 20 queued + 10 buffered + 48000 graph frames (44100 of
+    // the client's), less what the device played since the cycle's time.
     const int64_t heard = (t.now_ns - time.now) * 44100 / 1000000000;
-    EXPECT_EQ(t.queued_frames, 64 + 20 + 10 + 88 - heard);
+    EXPECT_EQ(t.queued_frames, 64 + 20 + 10 + 44100 - heard);
     EXPECT_EQ(t.delay_ns, (int64_t(t.pending_frames) + t.queued_frames) * 1000000000 / 44100);
 
     // Long after its cycle nothing is on its way any more.
-    time.now = monotonic_ns() - 1000000000;
+    time.now = monotonic_ns() - 2000000000;
     stream.set_time(time);
     cycle(64);
     ASSERT_EQ(zulopw_get_timing(client.get(), &t), 0);
