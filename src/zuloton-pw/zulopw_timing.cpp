@@ -247,14 +247,14 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
     out->now_ns = now;
     out->pending_frames = int32_t(pending);
     const int64_t waiting = pending > 0 ? pending : 0;
+    const uint64_t base = s->played_base.load(std::memory_order_relaxed);
+    out->played_frames = played > base ? int64_t(played - base) : 0;
     if (!current) {
         // No cycle of this stream since the start (or the rebuild): nothing
         // is on its way to the device yet.
         out->delay_ns = frames_to_ns(waiting, rate);
         return -EAGAIN;
     }
-    const uint64_t base = s->played_base.load(std::memory_order_relaxed);
-    out->played_frames = played > base ? int64_t(played - base) : 0;
     // The device plays on since the cycle: what it heard meanwhile is gone.
     const int64_t heard = now > cycle_ns ? (now - cycle_ns) * rate / 1000000000 : 0;
     const int64_t queued = unheard > heard ? unheard - heard : 0;

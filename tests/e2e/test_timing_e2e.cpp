@@ -322,6 +322,42 @@ TEST_F(TimingAtTheSink, PlayedFramesPauseAndFlush)
     EXPECT_EQ(jumps[0].second, int64_t(flushed_at % 32767));
 }
 
+// A server restart while paused: the rebuilt stream stays paused (no
+// cycle), the timing waits for its first cycle and then goes on counting.
+TEST_F(TimingAtTheSink, APauseLastsThroughAReconnect)
+{
+    e2e::session().set_graph(kRate, 1024);
+    e2e::sleep_s(0.3);
+    use_profile("notif_callback");
+    zulopw_client *c = create("timing-e2e");
+    ASSERT_NE(c, nullptr);
+    zulopw_start(c);
+    ASSERT_TRUE(e2e::wait_streaming(c));
+    IndexHost host(c);
+    host.feed(0.5);
+    zulopw_timing before{}, t{};
+    ASSERT_EQ(zulopw_get_timing(c, &before), 0);
+    ASSERT_EQ(zulopw_pause(c, 1), 0);
+    const uint64_t cycles = e2e::stats_of(c).cycles;
+
+    e2e::session().kill_server();
+    e2e::sleep_s(0.3);
+    e2e::session().restart_server();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::stream_state(c) == PW_STREAM_STATE_PAUSED; }, 10))
+        << "the rebuilt stream is paused";
+    EXPECT_EQ(e2e::stats_of(c).cycles, cycles) << "no cycle while paused";
+    EXPECT_EQ(zulopw_get_timing(c, &t), -EAGAIN) << "no cycle of the new stream yet";
+    EXPECT_GE(t.played_frames, before.played_frames);
+    EXPECT_EQ(t.queued_frames, 0);
+
+    ASSERT_EQ(zulopw_pause(c, 0), 0);
+    ASSERT_TRUE(e2e::wait_streaming(c, 10));
+    host.feed(0.5);
+    ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+    EXPECT_GT(t.played_frames, before.played_frames);
+    EXPECT_LT(t.delay_ns, 200000000) << "pending and queued of the new stream only";
+}
+
 // The emulator's host: 735 frames a tick at 60 Hz, whatever the graph takes,
 // with two stalls of 500 ms whose ticks it then makes back to back. A cap of
 // three ticks keeps the pending audio and the delay bounded.
