@@ -121,6 +121,7 @@ TEST_P(DelayAtTheSink, TheDelayReadAtAReleaseIsWhenItsFirstFrameIsHeard)
         zulopw_client *c = create("timing-e2e");
         ASSERT_NE(c, nullptr);
         const uint32_t channels = c->format->info.channels;
+        const long xruns_before = e2e::session().xruns();
         tap.start_recording();
         zulopw_start(c);
         ASSERT_TRUE(e2e::wait_streaming(c));
@@ -177,10 +178,13 @@ TEST_P(DelayAtTheSink, TheDelayReadAtAReleaseIsWhenItsFirstFrameIsHeard)
         // latency: on it the figures sit up to one cycle early. The edge of
         // a step found between two samples (through a resampler too) and the
         // clock of the read add a fraction of a millisecond.
-        for (int64_t d : diffs) {
-            EXPECT_GE(d, -kEdgeSlackNs);
-            EXPECT_LE(d, cycle_ns + kEdgeSlackNs);
-        }
+        // A late cycle of the graph (an xrun, which PipeWire logs) shifts
+        // what follows it by its lateness, for any client: one marker each.
+        const long xruns = std::max(e2e::session().xruns() - xruns_before, 0L);
+        long outside = 0;
+        for (int64_t d : diffs)
+            outside += d < -kEdgeSlackNs || d > cycle_ns + kEdgeSlackNs;
+        EXPECT_LE(outside, xruns) << "markers heard outside [0, one cycle] of the delay read at their release";
     }
 }
 
