@@ -510,9 +510,8 @@ ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
  * frame of that block (under a cap, just after the release, less the
  * block's length: the release may drop older frames). While paused the
  * figures hold for a resume at once (queued_frames falls to 0: the device
- * has played out). A reconnection and
- * a start begin afresh. Any host thread (not during zulopw_destroy); takes no
- * lock.
+ * has played out). A reconnection and a start begin afresh. Any host thread
+ * (not during zulopw_destroy); takes no lock.
  * Returns 0. Before the first cycle since the creation, the start, or a
  * rebuild after the server's loss, -EAGAIN with the record filled all the
  * same: now_ns, pending_frames, played_frames 0 (after a start) or the count
@@ -571,7 +570,7 @@ ZULO_API int32_t zulopw_flush(zulopw_client *client);
  * already: a turn comes when it falls short of the next cycle and ends with
  * the send that reaches it, so at most one cycle plus one block is pending;
  * a cap at or above that never bites there, a smaller one drops the oldest
- * of the host's last block (the turn still ends). Under notif_callback and
+ * pending frames at the send that ends the turn (the turn still ends). Under notif_callback and
  * twin_cursor nothing else bounds it. twin_cursor's send then moves the read
  * cursor up to the cap under the client's lock, which cycles hold only for a
  * copy. Takes effect from the next release. Host thread.
