@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ double seconds_from_env(const char *name, double fallback)
 {
     const char *v = getenv(name);
     return v && atof(v) > 0 ? atof(v) : fallback;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t median(std::vector<int64_t> v)
@@ -155,16 +163,16 @@ TEST_P(DelayAtTheSink, TheDelayReadAtAReleaseIsWhenItsFirstFrameIsHeard)
         EXPECT_LT(misses, 100);
 
         const std::vector<int64_t> heard = tap.heard_edges(0.25f);
+        ASSERT_GE(heard.size(), predicted.size()) << "every marker is heard";
+        // Each marker against the edge heard nearest to its prediction.
         std::vector<int64_t> diffs;
         for (int64_t want : predicted) {
             int64_t best = INT64_MAX;
             for (int64_t h : heard)
                 if (std::llabs(h - want) < std::llabs(best))
                     best = h - want;
-            if (best != INT64_MAX)
-                diffs.push_back(best);
+            diffs.push_back(best);
         }
-        ASSERT_GE(diffs.size(), predicted.size() * 3 / 4) << heard.size() << " edges heard";
         int64_t worst = 0;
         for (int64_t d : diffs)
             worst = std::llabs(d) > std::llabs(worst) ? d : worst;
@@ -200,9 +208,9 @@ public:
     // Feeds the client for `seconds` of wall time.
     void feed(double seconds)
     {
-        const int64_t end = e2e_now_ns() + int64_t(seconds * 1e9);
+        const int64_t end = monotonic_ns() + int64_t(seconds * 1e9);
         const uint32_t channels = c_->format->info.channels;
-        while (e2e_now_ns() < end) {
+        while (monotonic_ns() < end) {
             const int32_t demand = zulopw_next_cycle_frames(c_);
             if (zulopw_pending_frames(c_) > 2 * demand + kRate / 50) {
                 e2e::sleep_s(0.001);
@@ -218,13 +226,6 @@ public:
         }
     }
     uint64_t released() const { return released_; }
-
-    static int64_t e2e_now_ns()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
 
 private:
     zulopw_client *c_;
@@ -383,10 +384,10 @@ TEST_P(EmulatorWithACap, PendingStaysWithinTheCapAndTheDelayBounded)
     const double seconds = seconds_from_env("ZULO_TIMING_SECONDS", 2.0) + 1.0;
     const int ticks = int(seconds * 60);
     std::vector<int64_t> pending, delay;
-    const int64_t start = IndexHost::e2e_now_ns();
+    const int64_t start = monotonic_ns();
     for (int tick = 0; tick < ticks; tick++) {
         const int64_t due = start + int64_t(tick) * 1000000000 / 60;
-        const int64_t now = IndexHost::e2e_now_ns();
+        const int64_t now = monotonic_ns();
         if (due > now)
             e2e::sleep_s(double(due - now) / 1e9);
         if (tick == 60 || tick == 120)
