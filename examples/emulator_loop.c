@@ -78,7 +78,7 @@ int main(int argc, char **argv)
             const double f = 220.0 * (1 + frame / 22050 % 3);
             phase = fmod(phase + f / 44100.0, 1.0);
             for (int ch = 0; ch < channels; ch++)
-                out[i * channels + ch] = phase < 0.5 ? 3000 : -3000;
+                out[i * channels + ch] = phase < 0.5 ? 6000 : -6000;
         }
         zulopw_release_buffer(c, TICK_FRAMES);
         /* After the release, since the cap may drop older frames at it:
