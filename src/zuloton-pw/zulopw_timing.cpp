@@ -263,10 +263,11 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
     return 0;
 }
 
-int zulopw_pause(zulopw_client *client, int paused)
+namespace {
+
+// With the lifecycle's mutex: no start or stop runs meanwhile.
+int pause_stream(zulopw_client *client, int paused)
 {
-    if (!client)
-        return no_client("zulopw_pause");
     zulopw_timing_state *s = state_of(client);
     if (!s || zulo::load_acquire(&client->stopping) == zulo::destroy_requested)
         return -EINVAL;
@@ -278,14 +279,23 @@ int zulopw_pause(zulopw_client *client, int paused)
     // A lock-step get waiting for a turn gives up (no cycle runs while paused).
     if (want)
         pthread_cond_broadcast(&buffer_signal);
-    // Under the loop's lock: a rebuild replaces the stream there, and builds
-    // it paused while the flag is set.
     if (!client->loop)
         return 0; // a record without a stream of its own: nothing runs it
+    // Under the loop's lock: a rebuild replaces the stream there, and builds
+    // it paused while the flag is set.
     pw_thread_loop_lock(client->loop);
     const int rc = client->stream ? pw_stream_set_active(client->stream, !want) : 0;
     pw_thread_loop_unlock(client->loop);
     return rc < 0 ? rc : 0;
+}
+
+} // namespace
+
+int zulopw_pause(zulopw_client *client, int paused)
+{
+    if (!client)
+        return no_client("zulopw_pause");
+    return zulo::with_lifecycle(client, pause_stream, paused);
 }
 
 int32_t zulopw_flush(zulopw_client *client)
