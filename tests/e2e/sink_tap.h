@@ -41,6 +41,7 @@ public:
     // 100 ms for `seconds`). False when no step came through.
     bool calibrate(double seconds = 1.0);
     int64_t capture_delay_ns() const { return capture_delay_ns_; }
+    int rate() const { return rate_; }
     // Frames of the graph's cycle, as the last recording saw it (0: none).
     uint32_t quantum() const { return cycles_.empty() ? 0 : cycles_.back().frames; }
     // The left channel of the last recording, every sample of it.
