@@ -2,7 +2,8 @@
 // Timing against the sink: the delay a host reads at a release is when that
 // frame is heard, played_frames keeps the stream's rate and stands still
 // while paused, a resume plays the kept frames first, a flush drops exactly
-// what was pending, and an emulator's fixed ticks stay within a cap.
+// what was pending, a pause lasts through a server restart, and an
+// emulator's fixed ticks stay within a cap.
 #include "e2e_session.h"
 #include "sink_tap.h"
 
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
