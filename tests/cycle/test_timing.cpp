@@ -198,6 +198,27 @@ TEST(TimingFlush, BetweenAGetAndItsSendTheSendsBlockPlaysNext)
     EXPECT_EQ(audio::frame_numbers(stream.queued().back().bytes), audio::run(300, 50));
 }
 
+// Under the lock-step profiles a cap below the next cycle's demand still
+// leaves that demand pending, so the send ends the turn.
+TEST(TimingCap, ALockStepTurnEndsUnderACapBelowTheDemand)
+{
+    fake::Stream stream{2, 1 << 16};
+    fake::Client client{stream, process_notif_callback, callback_notif_spice};
+    zulopw_poll_start(client.get());
+    ASSERT_EQ(zulopw_set_max_pending(client.get(), 10), 0);
+    __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST); // the host's turn
+    void *at = zulopw_get_sbuf_notif_spice(client.get());
+    ASSERT_NE(at, nullptr);
+    audio::write_frames(at, 0, 300);
+    ASSERT_EQ(zulopw_send_sbuf_notif_spice(client.get(), 300), 0);
+    EXPECT_EQ(zulopw_pending_frames(client.get()), 64) << "fpc, the demand before any cycle";
+    EXPECT_EQ(__atomic_load_n(&buffer_ready, __ATOMIC_SEQ_CST), 1) << "the turn ended";
+    EXPECT_EQ(client.stats().capped_frames, 236u);
+    stream.set_requested(64);
+    client.cycle();
+    EXPECT_EQ(audio::frame_numbers(stream.queued().back().bytes), audio::run(236, 64));
+}
+
 // Cycles on their own thread beside a host that releases and reads the
 // timing: the frames played and those pending always add up to what was
 // released, so the figures and the pending count come from one cycle.
