@@ -530,7 +530,9 @@ ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
  * Returns 0. Before the first cycle since the creation, the start, or a
  * rebuild after the server's loss, -EAGAIN with the record filled all the
  * same: now_ns, pending_frames, played_frames 0 (after a start) or the count
- * so far, queued_frames 0, delay_ns the pending frames' time. -EINVAL with
+ * so far, queued_frames 0, delay_ns the pending frames' time; the same when
+ * a cycle that was storing its figures stayed preempted for a millisecond
+ * (its thread not realtime): look again. -EINVAL with
  * the record cleared for a destroyed client, and, with a line
  * ("zulopw_get_timing: no client" / "no record to fill"), for a null client
  * or a null out. Under audio_format pending_frames is -1 and delay_ns counts

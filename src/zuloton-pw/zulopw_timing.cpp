@@ -13,6 +13,8 @@
 
 #include <pipewire/pipewire.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -224,8 +226,16 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
     uint64_t played = 0;
     bool current = false, consistent = false;
     // A cycle holds the counter odd for a copy of its audio: a few retries
-    // see it even again. Past them the figures are taken as they stand.
-    for (int attempt = 0; attempt < 1000 && !consistent; attempt++) {
+    // see it even again. A cycle preempted in between (its thread is not
+    // realtime, or shares a core) gets the core back by yielding, for a
+    // millisecond at most; the figures are then not in step (-EAGAIN).
+    const int64_t give_up_ns = zulo::monotonic_ns() + 1000000;
+    for (int attempt = 0; !consistent; attempt++) {
+        if (attempt >= 64) {
+            if (zulo::monotonic_ns() >= give_up_ns)
+                break;
+            sched_yield();
+        }
         const uint32_t seq = s->seq.load(std::memory_order_acquire);
         if (seq & 1)
             continue;
@@ -249,9 +259,10 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
     const int64_t waiting = pending > 0 ? pending : 0;
     const uint64_t base = s->played_base.load(std::memory_order_relaxed);
     out->played_frames = played > base ? int64_t(played - base) : 0;
-    if (!current) {
+    if (!current || !consistent) {
         // No cycle of this stream since the start (or the rebuild): nothing
-        // is on its way to the device yet.
+        // is on its way to the device yet. Or no figures in step with the
+        // pending count: only that count is told.
         out->delay_ns = frames_to_ns(waiting, rate);
         return -EAGAIN;
     }
