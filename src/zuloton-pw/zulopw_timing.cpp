@@ -31,7 +31,7 @@ struct zulopw_timing_state {
     std::atomic<uint64_t> played_base{0};
     std::atomic<int32_t> max_pending{0};
     std::atomic<int32_t> paused{0};
-    std::atomic<int32_t> started{0};
+    std::atomic<int32_t> running{0};  // between a start and a stop
 };
 
 namespace {
@@ -141,14 +141,14 @@ bool timing_on_start(zulopw_client *client)
         return false;
     s->played_base.store(__atomic_load_n(&client->stats.frames_played, __ATOMIC_RELAXED), std::memory_order_relaxed);
     s->epoch.fetch_add(1, std::memory_order_relaxed);
-    s->started.store(1, std::memory_order_release);
+    s->running.store(1, std::memory_order_release);
     return s->paused.exchange(0, std::memory_order_acq_rel) != 0;
 }
 
 void timing_on_stop(zulopw_client *client)
 {
     if (zulopw_timing_state *s = client->timing)
-        s->started.store(0, std::memory_order_release);
+        s->running.store(0, std::memory_order_release);
 }
 
 bool paused(const zulopw_client *client)
@@ -282,7 +282,7 @@ int pause_stream(zulopw_client *client, int paused)
     zulopw_timing_state *s = state_of(client);
     if (!s || zulo::load_acquire(&client->stopping) == zulo::destroy_requested)
         return -EINVAL;
-    if (!s->started.load(std::memory_order_acquire))
+    if (!s->running.load(std::memory_order_acquire))
         return -EAGAIN; // stopped or never started: a start plays
     const int32_t want = paused ? 1 : 0;
     if (s->paused.exchange(want, std::memory_order_acq_rel) == want)
