@@ -301,6 +301,7 @@ TEST_F(TimingAtTheSink, PlayedFramesPauseAndFlush)
     IndexHost host(c);
     host.feed(0.3);
     ASSERT_EQ(zulopw_get_timing(c, &t), 0);
+    const long xruns_before = e2e::session().xruns();
 
     // The rate: played_frames, and the frames heard by now (played less
     // those still on their way), which moves with the clock between cycles.
@@ -345,9 +346,16 @@ TEST_F(TimingAtTheSink, PlayedFramesPauseAndFlush)
     size_t silent_run = 0;
     const auto jumps = index_jumps(tap.left(), &silent_run);
     EXPECT_GE(silent_run, size_t(kRate * 0.3)) << "the pause was heard as silence";
-    ASSERT_EQ(jumps.size(), 1u) << "one jump, the flush's; the pause lost nothing";
-    EXPECT_EQ(jumps[0].first, int64_t(flushed_at - uint64_t(dropped) - 1) % 32767);
-    EXPECT_EQ(jumps[0].second, int64_t(flushed_at % 32767));
+    // One jump, the flush's: the pause lost nothing. A late cycle of the
+    // graph (an xrun, which PipeWire logs) may keep a cycle from the
+    // capture, for any client: one more jump of a cycle or less each.
+    const long xruns = std::max(e2e::session().xruns() - xruns_before, 0L);
+    const int64_t before_flush = int64_t(flushed_at - uint64_t(dropped) - 1) % 32767;
+    const auto flush_jump = std::find_if(jumps.begin(), jumps.end(), [&](const auto &j) { return j.first == before_flush; });
+    ASSERT_NE(flush_jump, jumps.end()) << "the flush dropped the frames pending at it";
+    EXPECT_LE(jumps.size(), size_t(1 + xruns));
+    const int64_t past_flush = (flush_jump->second - int64_t(flushed_at % 32767) + 32767) % 32767;
+    EXPECT_LE(past_flush, xruns * 1024) << "the first frames released after the flush play next";
 }
 
 // A server restart while paused: the rebuilt stream stays paused (no
