@@ -141,24 +141,33 @@ SinkTap::~SinkTap()
 void SinkTap::on_capture(void *data)
 {
     auto *tap = static_cast<SinkTap *>(data);
-    pw_buffer *b = pw_stream_dequeue_buffer(tap->capture_);
-    if (!b)
+    // Every buffer waiting: on a loaded machine this callback may come a
+    // cycle or more late, and the buffers before the last one are as many
+    // cycles older than this cycle's time.
+    pw_buffer *ready[8];
+    uint32_t n = 0;
+    while (n < 8 && (ready[n] = pw_stream_dequeue_buffer(tap->capture_)))
+        n++;
+    if (n == 0)
         return;
     tap->in_cycle_.store(true);
-    if (tap->recording_.load()) {
-        pw_time t{};
-        pw_stream_get_time_n(tap->capture_, &t, sizeof t);
-        const spa_data &d = b->buffer->datas[0];
+    pw_time t{};
+    pw_stream_get_time_n(tap->capture_, &t, sizeof t);
+    for (uint32_t b = 0; b < n; b++) {
+        const spa_data &d = ready[b]->buffer->datas[0];
         const uint32_t frames = d.chunk->size / (2 * sizeof(float));
+        if (!tap->recording_.load() || tap->cycles_.size() >= tap->cycles_.capacity() ||
+            tap->left_.size() + frames > tap->left_.capacity())
+            continue;
         const auto *s = reinterpret_cast<const float *>(static_cast<const uint8_t *>(d.data) + d.chunk->offset);
-        if (tap->cycles_.size() < tap->cycles_.capacity() && tap->left_.size() + frames <= tap->left_.capacity()) {
-            tap->cycles_.push_back({t.now, frames, tap->left_.size()});
-            for (uint32_t i = 0; i < frames; i++)
-                tap->left_.push_back(s[2 * i]);
-        }
+        const int64_t older = int64_t(n - 1 - b) * frames * 1000000000 / tap->rate_;
+        tap->cycles_.push_back({t.now - older, frames, tap->left_.size()});
+        for (uint32_t i = 0; i < frames; i++)
+            tap->left_.push_back(s[2 * i]);
     }
     tap->in_cycle_.store(false);
-    pw_stream_queue_buffer(tap->capture_, b);
+    for (uint32_t b = 0; b < n; b++)
+        pw_stream_queue_buffer(tap->capture_, ready[b]);
 }
 
 void SinkTap::start_recording()
