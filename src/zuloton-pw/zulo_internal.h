@@ -283,6 +283,33 @@ bool cursor_profile_active();
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
 
+// Runs change(client, arg) one at a time with start, stop and a destroy's
+// teardown (the lifecycle's mutex); -EINVAL without running it once a
+// destroy claimed the client.
+int with_lifecycle(zulopw_client *client, int (*change)(zulopw_client *, int), int arg);
+
+// Timing, pause and the cap (zulopw_timing.cpp). The state is made with the
+// buffers (false when it cannot be) and freed with them.
+bool timing_init(zulopw_client *client);
+void timing_free(zulopw_client *client);
+// Realtime side, around the take of a cycle (nothing that waits between):
+// begin before the pending audio moves, publish once it did, with the frames
+// taken and the stream whose time goes with them.
+void timing_begin(zulopw_client *client);
+void timing_publish(zulopw_client *client, pw_stream *stream, uint32_t taken);
+// A new stream (creation, rebuild) or a start: older cycles' figures are void.
+void timing_new_stream(zulopw_client *client);
+// A start clears the pause; true when the client was paused (its stream is
+// then inactive and the start resumes it). A stop ends what a pause acts on.
+bool timing_on_start(zulopw_client *client);
+void timing_on_stop(zulopw_client *client);
+// True while zulopw_pause holds the client: no cycle runs.
+bool paused(const zulopw_client *client);
+// After a release: the oldest pending frames beyond the cap go, counted.
+// cap_handshake with the client's lock held; cap_ring takes it if it must.
+void cap_handshake(zulopw_client *client);
+void cap_ring(zulopw_client *client);
+
 // Client record behind a process callback's data.
 inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }
 

@@ -55,6 +55,7 @@ void cycle_end(pw_stream *stream, const Cycle &cycle, uint32_t frames, int32_t s
     chunk->offset = 0;
     chunk->stride = stride;
     chunk->size = frames * uint32_t(stride);
+    cycle.buffer->size = frames; // the stream's timing sums these in its queued frames
     pw_stream_queue_buffer(stream, cycle.buffer);
 }
 

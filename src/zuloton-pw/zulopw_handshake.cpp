@@ -104,6 +104,7 @@ bool commit(zulopw_client *client, int32_t frames)
     }
     // A release store: the notify callbacks look at the pending bytes without the lock.
     zulo::store_release(&client->write_pos, client->write_pos + frames * stride);
+    zulo::cap_handshake(client);
     if (client->write_pos > HANDOFF_WARN_BYTES) {
         zulo::count(&client->stats.extreme_underruns);
         zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
@@ -144,7 +145,7 @@ int32_t no_client_send()
 
 bool zulo::wait_abandoned(const zulopw_client *client)
 {
-    return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost);
+    return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost) || zulo::paused(client);
 }
 
 bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what, std::optional<Lane> deferred)

@@ -99,16 +99,22 @@ void process_notif_callback(void *context)
 
     uint32_t frames = cycle.frames;
     auto *out = static_cast<uint8_t *>(cycle.data->data);
-    if (!lock_for_cycle(client)) {
-        play_silence(client, out, frames, stride);
-    } else if (const uint32_t taken = take_pending(client, out, frames * uint32_t(stride), stride)) {
-        pthread_mutex_unlock(&client->lock);
+    const bool locked = lock_for_cycle(client);
+    // The stream's timing goes with the take: nothing between them waits.
+    zulo::timing_begin(client);
+    const uint32_t taken = locked ? take_pending(client, out, frames * uint32_t(stride), stride) : 0;
+    if (taken) {
         frames = taken / uint32_t(stride);
         zulo::count(&client->stats.frames_played, frames);
-    } else {
+    }
+    zulo::timing_publish(client, ctx->stream, frames);
+    if (locked)
         pthread_mutex_unlock(&client->lock);
-        zulo::count(&client->stats.overruns);
-        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
+    if (!taken) {
+        if (locked) {
+            zulo::count(&client->stats.overruns);
+            zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
+        }
         play_silence(client, out, frames, stride);
     }
     zulo::note_cycle(client, cycle.frames);
@@ -180,11 +186,15 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
     if (lock_for_cycle(client)) {
+        zulo::timing_begin(client);
         frames = read(client, out, frames, stride);
-        pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.frames_played, frames);
+        zulo::timing_publish(client, ctx->stream, frames);
+        pthread_mutex_unlock(&client->lock);
     } else {
         play_silence(client, out, frames, stride);
+        zulo::timing_begin(client);
+        zulo::timing_publish(client, ctx->stream, frames);
     }
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
