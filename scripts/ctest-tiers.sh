@@ -5,7 +5,8 @@
 # end-to-end test plays on a private PipeWire session of its own and bounds
 # its glitches against pw-play on that session in the same run; two at a time
 # kept every figure within its reference on two cores, while more would
-# crowd the realtime threads of a small machine. The soak runs alone.
+# crowd the realtime threads of a small machine. The soak and the tests of
+# realtime hosts run alone (RUN_SERIAL).
 #   scripts/ctest-tiers.sh BUILD_DIR [CTEST_ARGS...]   (e.g. -E NAME to leave a test out)
 set -euo pipefail
 dir=$1

@@ -40,28 +40,59 @@ if (( quick )); then
   ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
   stage_done "unit and cycle tiers"
 else
+  # A job beside the tests, in a process group of its own (set -m) so that
+  # an exit on a failure ends all of it; its output goes to a log, shown
+  # when the job ends.
+  declare -A job_pid
+  trap 'for pid in "${job_pid[@]}"; do kill -- -"$pid" 2>/dev/null || true; done' EXIT
+  start_job() {  # start_job NAME COMMAND...
+    local name=$1
+    shift
+    set -m
+    "$@" >"build/$name.log" 2>&1 &
+    set +m
+    job_pid[$name]=$!
+  }
+  finish_job() {  # finish_job NAME
+    wait "${job_pid[$1]}" || { cat "build/$1.log" >&2; echo "test: $1 failed" >&2; exit 1; }
+    cat "build/$1.log"
+    unset "job_pid[$1]"
+  }
+
   # The later checks' own builds (sanitizers, fuzzer, packages) compile while
-  # the test tiers run: the end-to-end tests mostly wait on the audio clock,
-  # and the compilers run under SCHED_IDLE, so they take only the processor
-  # time the tests leave and never delay a test's thread. A job of its own
-  # (set -m), so that a failing tier ends the whole build with it.
-  set -m
-  chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build && bash scripts/ci/fuzz.sh build &&
-    bash scripts/package.sh build-deb' >build/prebuild.log 2>&1 &
-  prebuild=$!
-  set +m
-  trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
+  # tests run: the end-to-end tests mostly wait on the audio clock, and the
+  # compilers run under SCHED_IDLE, so they take only the processor time the
+  # tests leave and never delay a test's thread. The ASan build comes first,
+  # so that its tests can start after the tiers while the rest builds.
+  start_job asan-build chrt --idle 0 bash scripts/ci/sanitizers.sh build asan
+  start_job other-builds chrt --idle 0 bash -c 'bash scripts/ci/sanitizers.sh build tsan &&
+    bash scripts/ci/fuzz.sh build && bash scripts/package.sh build-deb >/dev/null'
   bash scripts/ctest-tiers.sh build
   stage_done "test tiers"
-  wait "$prebuild" || { cat build/prebuild.log >&2; echo "test: the checks' builds failed" >&2; exit 1; }
-  trap - EXIT
-  stage_done "the checks' builds, after the tiers"
+  finish_job asan-build
+  stage_done "the ASan build, after the tiers"
+  echo "== scripts/ci/sanitizers.sh asan"
+  bash scripts/ci/sanitizers.sh asan
+  stage_done "scripts/ci/sanitizers.sh asan"
+  finish_job other-builds
+  stage_done "the other checks' builds, after ASan's tests"
+
+  # The fuzzer keeps one core busy for a fixed time: it runs beside the short
+  # checks, which mostly wait on the audio clock. TSan, which keeps both
+  # cores busy, comes last.
+  start_job fuzz bash scripts/ci/fuzz.sh
   for check in scripts/ci/*.sh; do
-    [ -e "$check" ] || continue
+    case $check in */fuzz.sh | */sanitizers.sh) continue ;; esac
     echo "== $check"
     bash "$check"
     stage_done "$check"
   done
+  echo "== scripts/ci/fuzz.sh (beside the checks above)"
+  finish_job fuzz
+  stage_done "scripts/ci/fuzz.sh, after them"
+  echo "== scripts/ci/sanitizers.sh tsan"
+  bash scripts/ci/sanitizers.sh tsan
+  stage_done "scripts/ci/sanitizers.sh tsan"
 fi
 
 tree_after=$(tree_state)

@@ -75,10 +75,21 @@
  *     zulopw_stats.dropped_frames, rather than played late on the new server;
  *   - twin_cursor and audio_format keep both cursors: the reader goes on from
  *     where it stood, the host's writes from where they were;
- *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
- * Once reconnected the calls work again and zulopw_stats.reconnects counts
- * one more. zulopw_set_reconnect turns this off: a lost stream then stays
- * lost (calls fail, the first with a line) until the host destroys the client.
+ *   - zulopw_stats.connected is 0 until the first cycle on the new stream;
+ *     stop, start and destroy work as ever.
+ * Once the new stream streams the calls work again (one line), and its first
+ * cycle counts one more in zulopw_stats.reconnects and sets `connected`.
+ * A stream that falls to error or unconnected while the server lives (its
+ * node destroyed by a session manager or a user, the stream refused for want
+ * of a sink) is rebuilt the same way and under the same rules: on the same
+ * connection at once ("zuloton: stream ...; reconnecting" at the fall,
+ * "zuloton: reconnected the stream ..." at the return); a rebuilt stream
+ * that falls again before it streamed, or within a second after, is rebuilt
+ * with a new connection after 50 ms, doubling up to 0.8 s (from 50 ms again
+ * once a stream streamed a second). The library's own stop, start, destroy and
+ * rebuilds never count as a fall. zulopw_set_reconnect turns all of this
+ * off: a lost stream then stays lost (calls fail, the first with a line)
+ * until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -157,8 +168,10 @@ typedef struct zulopw_stats {
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
-                                  its server until the reconnection (and after a destroy) */
-    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+                                  its server or the fall of its stream until the first cycle on the
+                                  rebuilt stream (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server or falls of the stream after which a rebuilt
+                                  stream ran its first cycle */
     uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
@@ -222,6 +235,11 @@ struct zulopw_client {
     uint32_t profile_id;     /* the profile the client was created with */
     int32_t started;         /* set by the first zulopw_start (atomic) */
     int32_t misuse_reported; /* misuse lines printed, one bit each (atomic) */
+    int32_t direct_turns;    /* cycles that asked process_spoofed_loop for a buffer (atomic) */
+    int32_t direct_sends;    /* buffers the direct path queued (atomic); a turn's cycle waits for one */
+    int32_t direct_waiting;  /* a host is inside zulopw_wait_sbuf_spoofed_loop (atomic) */
+    int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
+    int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -392,8 +410,8 @@ ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
  * client, or null with one line saying why: profile "stable" ("Stable API
  * unimplemented"), a configuration outside the client's limits (channels
  * 1..64, fpc > 0, rate > 0, fpc * stride within the capacity), a client that
- * already exists, no PipeWire server, or a failed allocation. Nothing is
- * left behind on failure. */
+ * already exists (or is still being destroyed), no PipeWire server, or a
+ * failed allocation. Nothing is left behind on failure. */
 ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
 
 /* Resets the cursors and starts (or resumes) the stream, dropping pending
@@ -478,8 +496,8 @@ ZULO_API uint32_t zulopw_get_node_id(const zulopw_client *client);
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
-/* Reconnection after the server's loss (see "Server restarts" above; this
- * library's addition): enabled != 0 turns it on, 0 off. On for every client
+/* Reconnection after the server's loss or the stream's fall (see "Server
+ * restarts" above; this library's addition): enabled != 0 turns it on, 0 off. On for every client
  * from its creation. Turned off, a later loss is final; turned off during the
  * attempts, they end and the client stays lost; turned on again, they go on.
  * Returns 0; -1 with a line for a null client or one without a stream (a
@@ -602,7 +620,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * destroyed client, -EAGAIN while the stream is being rebuilt after the
  * server's loss, or what PipeWire gives); the thread stays at normal
  * scheduling, and everything works as before, only without the priority.
- * Once granted, the priority stays across a reconnection.
+ * Once granted, the priority stays across a reconnection. A rebuild after
+ * the server's loss, and zulopw_destroy, keep the context whose utilities
+ * this call (or zulopw_drop_realtime) is using until it has returned.
  *
  * What a realtime host does to the machine, by profile:
  *   notif_spice    its get spins until the cycle answers, so the host keeps
@@ -621,8 +641,12 @@ ZULO_API const char *zulopw_get_library_version(void);
  *   notif_callback nothing in the library waits; the host paces itself (on
  *                  its notify callback or a clock) and must sleep between
  *                  blocks itself.
- *   twin_cursor, audio_format, the direct path: no wait in the library; the
- *                  host's own pacing must sleep. */
+ *   twin_cursor, audio_format: no wait in the library; the host's own
+ *                  pacing must sleep.
+ *   the direct path with process_spoofed_loop: the host sleeps in
+ *                  zulopw_wait_sbuf_spoofed_loop until each cycle's turn;
+ *                  realtime priority lets it answer within the turn's
+ *                  quarter period. */
 ZULO_API int zulopw_acquire_realtime(zulopw_client *client);
 /* Returns the calling thread to normal scheduling (SCHED_OTHER). Returns 0;
  * a negative errno with one line when the system refuses. client may be
@@ -717,13 +741,33 @@ ZULO_API void process_audio_format(void *context);
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
  * stream plays one buffer per cycle, so a host asks for
- * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates,
+ * once zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held (a
  * reconnection forgets the buffer of the lost stream). Both take the thread
  * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
+/* Realtime thread only: the direct path's process callback, installed with
+ * zulopw_update_process before zulopw_start. The stream calls it in a cycle
+ * that finds no buffer queued; it hands the host a turn (waking
+ * zulopw_wait_sbuf_spoofed_loop) and, while a host is parked in that wait,
+ * waits for the host's next send at most a quarter period (of fpc, or of the
+ * cycle's demand when longer; counted in host_late past that), so that the
+ * stream plays the buffer in the same cycle. It touches no buffer itself. */
+ZULO_API void process_spoofed_loop(void *context);
+/* Host thread (the one that gets and sends). Waits for the next turn of
+ * process_spoofed_loop: a cycle that wants a buffer, which is then free for
+ * zulopw_get_sbuf_spoofed_loop. Returns 1 for a turn (at once when one came
+ * since the last wait), 0 when timeout_ms (0..ZULOPW_WAIT_TIMEOUT_MS; more is
+ * taken as that) passed without one (so before zulopw_start), -1 when the
+ * client is not there, stopped or being destroyed (a stop or destroy from
+ * another thread releases the wait at once), -2 while the stream is lost (one line
+ * for the loss; the client may be reconnecting: wait a moment and call
+ * again; a rebuilt stream hands turns as before). A negative timeout gives
+ * -1 and a line. With another process callback in place no turn comes. */
+ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t timeout_ms);
 
 /* stable-profile operations. Replace the process callback of a live stream
  * (from the next cycle on). Any thread. The stream reads the callback at

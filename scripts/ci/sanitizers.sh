@@ -15,9 +15,8 @@
 #
 #   scripts/ci/sanitizers.sh                   both (CI)
 #   scripts/ci/sanitizers.sh asan | tsan       one of them
-#   scripts/ci/sanitizers.sh build             both builds, no test (scripts/test.sh
-#                                              compiles them while the plain
-#                                              end-to-end tier plays)
+#   scripts/ci/sanitizers.sh build [asan|tsan] the builds alone, no test (scripts/test.sh
+#                                              compiles them while other tests run)
 #   ZULO_TSAN_E2E=. ZULO_TSAN_OUTPUT='*' scripts/ci/sanitizers.sh tsan
 #                                              every e2e test under TSan, by hand
 #
@@ -59,6 +58,9 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
     # shellcheck disable=SC2086
     mapfile -t -O "${#targets[@]}" targets < <(set -f; ctest --test-dir "$dir" -N $selection | sed -n 's/^ *Test *#[0-9]*: //p')
   done
+  # A second ctest entry of one binary (a filtered part of it) is no target.
+  mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p; s/^\([^ :]*\): phony$/\1/p' |
+    grep -Fxf <(printf '%s\n' "${targets[@]}"))
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
 
@@ -67,8 +69,11 @@ build_tsan() { build "$tsan_dir" thread "-L unit|cycle -E $tsan_skip" "-L e2e -R
 
 run_asan() {
   build_asan
+  # The end-to-end tests one at a time, as under TSan: two sanitized ones at
+  # once on two cores took a stop past its 100 ms bound.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ZULO_E2E_JOBS=1 \
     bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
@@ -93,7 +98,13 @@ case $which in
   all) run_asan; run_tsan ;;
   asan) run_asan ;;
   tsan) run_tsan ;;
-  build) build_asan; build_tsan; echo "sanitizers: built"; exit 0 ;;
-  *) echo "usage: $0 [all|asan|tsan|build]" >&2; exit 2 ;;
+  build)
+    case ${2:-all} in
+      all) build_asan; build_tsan ;;
+      asan) build_asan ;;
+      tsan) build_tsan ;;
+    esac
+    echo "sanitizers: built"; exit 0 ;;
+  *) echo "usage: $0 [all|asan|tsan|build [asan|tsan]]" >&2; exit 2 ;;
 esac
 echo "sanitizers: $which passed"

@@ -36,7 +36,8 @@ const std::set<std::string> public_names = {
     "callback_notif_spice", "callback_signal_spice", "process_notif_callback", "zulopw_get_sbuf_twin_cursor",
     "zulopw_send_sbuf_twin_cursor", "process_twin_cursor", "process_audio_format",
     // direct path and stable operations
-    "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "zulopw_update_process",
+    "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "process_spoofed_loop",
+    "zulopw_wait_sbuf_spoofed_loop", "zulopw_update_process",
     "zulopw_replace_buffer",
     // self-tests
     "zulotest_client_concurrent", "zulotest_client_sequential", "process_sine",
