@@ -259,10 +259,9 @@ void apply_stream_properties(pw_properties *props);
 // last, or "" when the host set none: for the line of a stream that falls.
 const char *stream_properties_note();
 
-// The first host call on a client that was never started says so, once
-// (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a
-// release may hold the client's lock).
-void note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock = false);
+// The first host call (get, release, timing) on a client that was never
+// started says so, once (zulopw_misuse.cpp). `who` names the call.
+void note_unstarted_call(const zulopw_client *client, const char *who);
 // The row a transfer call on client dispatches to: the active profile, or
 // the client's own (named once) when the active one was changed to another
 // transfer row while the client lives.
