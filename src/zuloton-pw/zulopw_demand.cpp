@@ -6,7 +6,11 @@
 // wants this cycle; through the resampler it alternates (58 and 59 of a
 // 44100 Hz client on a 48000 Hz graph of 64), so the larger of the last two
 // cycles stands for the next one. A host that writes that much never leaves
-// a cycle short while the graph keeps its rate and quantum.
+// a cycle short while the graph keeps its rate and quantum, and the turn
+// rule (a turn lasts until a cycle's demand is pending) never hands two
+// turns for one cycle. Two cycles further apart than that rounding are a
+// change of quantum: the last one alone then stands for the next, so the
+// figure follows a quantum that falls as promptly as one that rises.
 #include "zulo_internal.h"
 
 #include <atomic>
@@ -45,12 +49,30 @@ void zulo::forget_cycles(const zulopw_client *client)
     slot.client.compare_exchange_strong(expected, nullptr);
 }
 
+namespace {
+
+// The resampler's rounding (one frame), and a drift of its rate while it
+// follows another clock (a fraction of a percent), keep two cycles of one
+// quantum this close.
+bool same_quantum(uint32_t a, uint32_t b)
+{
+    const uint32_t larger = a > b ? a : b, smaller = a > b ? b : a;
+    return larger - smaller <= 2 + larger / 128;
+}
+
+} // namespace
+
+uint32_t zulo::last_cycle_frames(const zulopw_client *client)
+{
+    return slot.client.load(std::memory_order_acquire) == client ? slot.last.load(std::memory_order_relaxed) : 0;
+}
+
 uint32_t zulo::next_cycle_frames(const zulopw_client *client)
 {
     if (slot.client.load(std::memory_order_acquire) == client) {
         const uint32_t last = slot.last.load(std::memory_order_relaxed);
         const uint32_t before = slot.before.load(std::memory_order_relaxed);
-        const uint32_t frames = last > before ? last : before;
+        const uint32_t frames = same_quantum(last, before) && before > last ? before : last;
         if (frames)
             return frames;
     }

@@ -12,12 +12,13 @@ __attribute__((noinline)) void copy_ring_bytes(uint8_t *dst, const uint8_t *src,
     memcpy(dst, src, len);
 }
 
-// The client's lock for one cycle: a quarter period at most (a host, a start
-// or a buffer swap holds it). Without it the cycle plays silence, counted,
-// and what is pending plays next.
-bool lock_for_cycle(zulopw_client *client)
+// The client's lock for a cycle of frames: a quarter of that cycle or of the
+// period, whichever is shorter, at most (a host, a start or a buffer swap
+// holds it). Without it the cycle plays silence, counted, and what is
+// pending plays next.
+bool lock_for_cycle(zulopw_client *client, uint32_t frames)
 {
-    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + zulo::host_wait_limit_ns(client)) == 0)
+    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames)) == 0)
         return true;
     zulo::count(&client->stats.lock_busy);
     return false;
@@ -41,13 +42,16 @@ uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_
     int32_t pending = client->write_pos;
     if (pending > 0 && uint32_t(pending) > alloc - from)
         pending = int32_t((alloc - from) - (alloc - from) % uint32_t(stride));
-    if (pending > PENDING_WARN_BYTES) {
-        zulo::count(&client->stats.underruns);
-        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
-    }
     if (pending <= 0)
         return 0;
     const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
+    // Audio piling up: more left after this cycle's take than a healthy turn
+    // leaves (see pending_warn_limit), so the line means the same on every
+    // quantum; where the cycle takes one period it is the fixed figure.
+    if (uint64_t(pending) > zulo::pending_warn_limit(client, take, PENDING_WARN_BYTES)) {
+        zulo::count(&client->stats.underruns);
+        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
+    }
     memcpy(out, client->sbuf + from, take);
     client->write_pos = pending - int32_t(take);
     client->pending_at = client->write_pos ? int32_t(from + take) : 0;
@@ -97,7 +101,7 @@ void process_notif_callback(void *context)
 
     uint32_t frames = cycle.frames;
     auto *out = static_cast<uint8_t *>(cycle.data->data);
-    if (!lock_for_cycle(client)) {
+    if (!lock_for_cycle(client, frames)) {
         play_silence(client, out, frames, stride);
     } else if (const uint32_t taken = take_pending(client, out, frames * uint32_t(stride), stride)) {
         pthread_mutex_unlock(&client->lock);
@@ -177,7 +181,7 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     zulo::note_cycle(client, cycle.frames);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
-    if (lock_for_cycle(client)) {
+    if (lock_for_cycle(client, frames)) {
         frames = read(client, out, frames, stride);
         pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.frames_played, frames);
