@@ -170,6 +170,15 @@ inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_fr
     return (cycle_shorter ? cycle_ns : period_ns) / 4;
 }
 
+// The waits of one cycle share one deadline: begin_cycle_waits sets it as a
+// process callback begins (now and the bound for a cycle of cycle_frames),
+// end_cycle_waits clears it once the cycle's notify callback returned.
+// wait_deadline gives it, or outside a cycle now and the bound of the last
+// cycle. Realtime thread.
+void begin_cycle_waits(const zulopw_client *client, uint32_t cycle_frames);
+void end_cycle_waits();
+int64_t wait_deadline(const zulopw_client *client);
+
 // How long one lock-step turn may take from the host's side: the client's
 // period, or the graph's cycle when that is longer (a forced quantum above
 // fpc answers a get once a cycle). 0 when neither is known.

@@ -2,7 +2,7 @@
 // How long a cycle waits, for a host that does not answer its turn or for a
 // lock a host keeps: a quarter of the graph's cycle (the buffer's
 // `requested` at the client's rate) or of the client's period (fpc / rate),
-// whichever is shorter. On the client's own graph that is the quarter period
+// whichever is shorter, for all of the cycle's waits together. On the client's own graph that is the quarter period
 // of the lock-step; on a graph forced to a shorter quantum the cycle's
 // quarter, so that the graph's other nodes keep their cycle.
 #include "fake_stream.h"
@@ -81,7 +81,8 @@ protected:
 
     // Every cycle waited its waits out (the lock-step is kept as long as
     // the bound allows), and a typical one not much longer: a wait sized by
-    // the longer of cycle and period would take 16 times the bound here.
+    // the longer of cycle and period would take 16 times the bound here, and
+    // two waits of one cycle, each to its own bound, twice.
     void expect_waits(int waits)
     {
         const std::vector<Clock::duration> took = timed_cycles();
@@ -108,7 +109,8 @@ TEST_P(HostAbsent, TurnWaitEndsAtTheBound)
 using LockKept = WaitBound;
 
 // A host keeps the client's lock throughout: the cycle's wait for the lock
-// ends at the bound, and so does the lock-step callback's wait for its turn.
+// ends at the bound, and the lock-step callback's wait for its turn, which
+// shares the cycle's deadline, adds nothing.
 TEST_P(LockKept, LockWaitEndsAtTheBound)
 {
     std::atomic<bool> held{false}, done{false};
@@ -121,7 +123,7 @@ TEST_P(LockKept, LockWaitEndsAtTheBound)
     });
     while (!held)
         std::this_thread::yield();
-    expect_waits(profile().callback ? 2 : 1);
+    expect_waits(1);
     done = true;
     host.join();
     EXPECT_EQ(client->stats().lock_busy, uint64_t(cycles));

@@ -498,4 +498,62 @@ INSTANTIATE_TEST_SUITE_P(Graphs, ShortCycles,
                              return std::string(std::get<0>(info.param).graph) + "_" + std::get<1>(info.param);
                          });
 
+// Long cycles, a healthy lock-step play: the turn keeps a cycle's demand
+// pending, which on these quanta is above the fixed figure of the pending
+// lines; they speak only of audio piling up beyond it, so none is printed.
+struct LongCycle {
+    int quantum, channels;
+};
+
+const LongCycle kLongCycles[] = {{1024, 2}, {1024, 6}, {2048, 2}, {2048, 6}};
+
+class LongCycles : public e2e::ClientTest,
+                   public testing::WithParamInterface<std::tuple<LongCycle, const char *>> {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        use_profile(std::get<1>(GetParam()));
+        zulo_config->channels = std::get<0>(GetParam()).channels;
+    }
+    void TearDown() override
+    {
+        ClientTest::TearDown();
+        e2e::session().set_graph(kRate, 64, 48000);
+    }
+};
+
+TEST_P(LongCycles, HealthyPlayPrintsNoUnderrun)
+{
+    const LongCycle &lc = std::get<0>(GetParam());
+    const auto pattern = zulo::test::make_pattern(size_t(kRate * 3 / 2), size_t(lc.channels), 7);
+    e2e::session().set_graph(kRate, lc.quantum);
+    e2e::sleep_s(0.2);
+    zulopw_stats stats{};
+    e2e::HostRun run;
+    const std::string printed = e2e::stdout_of([&] {
+        zulopw_client *c = create("zulo-e2e-long-cycles");
+        ASSERT_NE(c, nullptr);
+        zulopw_start(c);
+        run = e2e::play(c, Pacing::LockStep, pattern, nullptr, Sizing::Fpc);
+        e2e::wait_until([&] { return stats_of(c).frames_played >= run.committed; }, 3);
+        stats = stats_of(c);
+        zulopw_stop(c);
+        zulopw_destroy(c);
+    });
+    EXPECT_EQ(run.committed, pattern.size() / size_t(lc.channels));
+    EXPECT_EQ(stats.frames_played, run.committed);
+    EXPECT_EQ(stats.underruns, 0u);
+    EXPECT_EQ(stats.extreme_underruns, 0u);
+    EXPECT_EQ(printed.find("UNDERRUN"), std::string::npos) << printed.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quanta, LongCycles,
+                         testing::Combine(testing::ValuesIn(kLongCycles), testing::ValuesIn(kLockStep)),
+                         [](const testing::TestParamInfo<std::tuple<LongCycle, const char *>> &info) {
+                             const LongCycle &lc = std::get<0>(info.param);
+                             return std::to_string(lc.quantum) + "_" + std::to_string(lc.channels) + "ch_" +
+                                    std::get<1>(info.param);
+                         });
+
 } // namespace

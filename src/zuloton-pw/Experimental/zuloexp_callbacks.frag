@@ -12,13 +12,15 @@ __attribute__((noinline)) void copy_ring_bytes(uint8_t *dst, const uint8_t *src,
     memcpy(dst, src, len);
 }
 
-// The client's lock for a cycle of frames: a quarter of that cycle or of the
-// period, whichever is shorter, at most (a host, a start or a buffer swap
-// holds it). Without it the cycle plays silence, counted, and what is
-// pending plays next.
+// The client's lock for a cycle of frames, waited for until the cycle's
+// deadline at most: a quarter of that cycle or of the period, whichever is
+// shorter, shared with the notify callback's wait (a host, a start or a
+// buffer swap holds the lock). Without it the cycle plays silence, counted,
+// and what is pending plays next.
 bool lock_for_cycle(zulopw_client *client, uint32_t frames)
 {
-    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames)) == 0)
+    zulo::begin_cycle_waits(client, frames);
+    if (zulo::lock_until(&client->lock, zulo::wait_deadline(client)) == 0)
         return true;
     zulo::count(&client->stats.lock_busy);
     return false;
@@ -101,21 +103,28 @@ void process_notif_callback(void *context)
 
     uint32_t frames = cycle.frames;
     auto *out = static_cast<uint8_t *>(cycle.data->data);
+    const uint64_t first = __atomic_load_n(&client->stats.frames_played, __ATOMIC_RELAXED);
+    const uint32_t pending = zulo::pending_bytes(client);
+    zulo::TraceKind kind = zulo::TraceKind::silence;
     if (!lock_for_cycle(client, frames)) {
         play_silence(client, out, frames, stride);
+        kind = zulo::TraceKind::lock_busy;
     } else if (const uint32_t taken = take_pending(client, out, frames * uint32_t(stride), stride)) {
         pthread_mutex_unlock(&client->lock);
         frames = taken / uint32_t(stride);
         zulo::count(&client->stats.frames_played, frames);
+        kind = zulo::TraceKind::data;
     } else {
         pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.overruns);
         zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
         play_silence(client, out, frames, stride);
     }
+    zulo::trace_cycle(cycle.buffer, first, frames, cycle.frames, pending, kind);
     zulo::note_cycle(client, cycle.frames);
     if (client->callback)
         client->callback(client->callback_data);
+    zulo::end_cycle_waits();
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
@@ -188,6 +197,7 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     } else {
         play_silence(client, out, frames, stride);
     }
+    zulo::end_cycle_waits();
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
