@@ -205,8 +205,10 @@ inline uint64_t pending_warn_limit(const zulopw_client *client, uint64_t demand_
 // The next cycle's demand, kept per cycle by the process callbacks (and the
 // direct path's get): the larger of the last two cycles' frames while they
 // differ by a resampler's rounding, the last one after a change of quantum,
-// or fpc before the first cycle. Any thread; no lock.
-void note_cycle(const zulopw_client *client, uint32_t frames);
+// or fpc before the first cycle. A cycle notes the frames it asked for and
+// the frames it got (taken); a call for the rest of a cycle that got too few
+// changes nothing. Any thread; no lock.
+void note_cycle(const zulopw_client *client, uint32_t frames, uint32_t taken);
 uint32_t next_cycle_frames(const zulopw_client *client);
 // Frames of the last cycle (0 before the first): the graph's actual cycle,
 // for the bound of the realtime side's waits.

@@ -270,6 +270,29 @@ TEST_F(HandshakeCycle, NextCycleFramesFollowsTheQuantumBothWays)
     }
 }
 
+// A cycle that got too few frames (1024 asked, 960 pending) is followed in
+// the same graph cycle by a call for the rest (64): the next cycle still
+// takes 1024, so the host's next turn brings that much and no line speaks of
+// the audio it already brought; the quantum's real fall shows at once.
+TEST_F(HandshakeCycle, RestOfAShortCycleIsNoNewQuantum)
+{
+    stream.set_maxsize(8192);
+    stream.set_requested(1024);
+    commit(960);
+    EXPECT_EQ(cycle(), "");
+    commit(1024); // the host's turn for the next cycle, before the rest is asked for
+    stream.set_requested(64);
+    EXPECT_EQ(cycle(), "") << "the next cycle's audio is no backlog";
+    EXPECT_EQ(zulopw_next_cycle_frames(client.get()), 1024);
+    commit(64);
+    stream.set_requested(1024);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(stream.queued().back().size, 1024u * stride);
+    stream.set_requested(64); // after a full cycle: the quantum fell
+    cycle();
+    EXPECT_EQ(zulopw_next_cycle_frames(client.get()), 64);
+}
+
 TEST_F(HandshakeCycle, NegativeSendMovesNothingAndReleasesTheLock)
 {
     commit(64);

@@ -49,8 +49,11 @@ uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_
     const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
     // Audio piling up: more left after this cycle's take than a healthy turn
     // leaves (see pending_warn_limit), so the line means the same on every
-    // quantum; where the cycle takes one period it is the fixed figure.
-    if (uint64_t(pending) > zulo::pending_warn_limit(client, take, PENDING_WARN_BYTES)) {
+    // quantum; where the cycle takes one period it is the fixed figure. The
+    // demand is the larger of this take and the next cycle's: a call for
+    // the rest of a short cycle finds the next cycle's audio pending already.
+    const uint64_t next = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
+    if (uint64_t(pending) > zulo::pending_warn_limit(client, take > next ? take : next, PENDING_WARN_BYTES)) {
         zulo::count(&client->stats.underruns);
         zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
     }
@@ -121,7 +124,7 @@ void process_notif_callback(void *context)
         play_silence(client, out, frames, stride);
     }
     zulo::trace_cycle(cycle.buffer, first, frames, cycle.frames, pending, kind);
-    zulo::note_cycle(client, cycle.frames);
+    zulo::note_cycle(client, cycle.frames, frames);
     if (client->callback)
         client->callback(client->callback_data);
     zulo::end_cycle_waits();
@@ -187,7 +190,7 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     // committed before the host's last send is visible here. The cursors
     // are not compared.
     (void)zulo::load_acquire(&client->write_pos);
-    zulo::note_cycle(client, cycle.frames);
+    zulo::note_cycle(client, cycle.frames, cycle.frames);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
     if (lock_for_cycle(client, frames)) {
