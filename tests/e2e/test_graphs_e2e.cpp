@@ -13,8 +13,14 @@
 // silence inserted and gaps channel by channel; through the resampler, the
 // audio heard short of the audio sent and the silence inside it.
 //
-// CI runs 48000 negotiated, 44100/1024 and the quantum switch; the other
-// graphs run with ZULO_E2E_ALL_GRAPHS=1.
+// Graphs whose cycle is shorter than the client's period (fpc 1024 on a
+// forced 64 at 48000 Hz or 256 at 96000 Hz; fpc 64 on 32) are rows of the
+// matrix too, and have a suite of their own below (ShortCycles), as do long
+// quanta with 2 and 6 channels (LongCycles).
+//
+// CI runs 48000 negotiated, 44100/1024 and the quantum switch, the first
+// short-cycle graph and every long-cycle case; the other graphs run with
+// ZULO_E2E_ALL_GRAPHS=1.
 #include "channel_match.h"
 #include "e2e_session.h"
 #include "glitch_budget.h"
