@@ -374,7 +374,7 @@ const char *const kLockStep[] = {"notif_spice", "signal_spice"};
 
 // Our client plays silence for `seconds` while its host is late: `every_ms`
 // before each block, or, without it, for two of the graph's cycles before
-// every 16th block.
+// every other block.
 struct SlowHost {
     zulopw_client *client;
     double seconds;
@@ -392,7 +392,7 @@ struct SlowHost {
                 return;
             if (every_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
-            else if (block % 16 == 15)
+            else if (block % 2 == 1)
                 std::this_thread::sleep_for(late_at_times);
             std::fill(at, at + size_t(fpc) * kChannels, int16_t(0));
             zulopw_release_buffer(client, fpc);
@@ -492,7 +492,7 @@ TEST_P(ShortCycles, LateHostKeepsNoCyclePastItsEnd)
                (unsigned long long)stats.host_late, (unsigned long long)stats.lock_busy);
         // A node's wake-up on a busy machine can miss a short cycle now and
         // then, ours like pw-play's: ours may miss no more than a few more.
-        EXPECT_LE(mine.past_cycle, 2 * theirs.past_cycle + mine.cycles / 100 + 2)
+        EXPECT_LE(mine.past_cycle, 2 * theirs.past_cycle + mine.cycles / 50 + 4)
             << "our node kept the graph's cycle past its end";
         return figures_of(g, pattern, zulo::test::read_wav(capture), /*ignore_tail=*/true);
     });
