@@ -209,7 +209,7 @@ struct zulopw_client {
     int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
                                 get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
                                 destroy that stopped waiting for the send */
-    int32_t live;            /* 1 between a create and its destroy */
+    int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it, or
                                 of the graph's cycle when that is shorter, at most */
@@ -223,6 +223,10 @@ struct zulopw_client {
     int32_t lost_reported;   /* the stream's loss was reported to the host (atomic) */
     pthread_t open_thread;   /* the thread whose get opened the position in get_open (atomic) */
     struct zulopw_reconnect *reconnect; /* made with the stream; see zulopw_set_reconnect */
+    int32_t teardown;        /* 1 while a destroy tears the client down, 2 once it did (atomic):
+                                start, stop and further destroys return at once */
+    int32_t rt_users;        /* host threads using the context's thread utilities (atomic): a
+                                rebuild after the server's loss keeps the context until they left */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -367,6 +371,17 @@ ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *)
  * its send at most ZULOPW_WAIT_TIMEOUT_MS, then prints a line and leaves the
  * pending audio (the read cursor is reset still). */
 ZULO_API int zulopw_start(zulopw_client *client);
+
+/* Start, stop and destroy may be called from any number of host threads at
+ * once (this library's addition). Starts and stops run one after another.
+ * The first destroy claims the client: from then on a start returns 0 at
+ * once with its "no client" line, a stop returns 0 at once and silently
+ * (after letting go of a write position of its own thread), and another
+ * destroy returns 0 at once while the teardown goes on in the first one's
+ * thread; a start or stop that was already running ends first (neither
+ * waits for a host beyond the bounds documented here). zulopw_create refuses,
+ * with a line, until that first destroy returned. Each returns 0 as before:
+ * a host that needs to know the client is gone waits for its own destroy. */
 
 /* Pauses the stream and stops its thread loop; cursors and pending audio
  * stay. Releases every thread waiting in a get (it returns null) or in a

@@ -35,6 +35,12 @@ inline int64_t monotonic_ns()
 constexpr int32_t stop_requested = 1;
 constexpr int32_t destroy_requested = 2;
 
+// Values of `teardown`: the first destroy claims the client, every later
+// start, stop or destroy sees it and returns.
+constexpr int32_t teardown_none = 0;
+constexpr int32_t teardown_running = 1;
+constexpr int32_t teardown_done = 2;
+
 // Values of `get_open`: the kind of the open position, plus `open_abandoned`
 // once a destroy stopped waiting for its send (that send frees the buffers).
 constexpr int32_t open_none = 0;
@@ -59,9 +65,13 @@ inline void open_position(zulopw_client *client, int32_t kind)
 // open_abandoned in it the caller must free the client (release_remains)
 // once it has let go of the lock.
 int32_t close_position(zulopw_client *client, int32_t kind);
+class WaitGuard;
 // The buffers and the lock of a client whose destroy left them to the send
-// of an open position: freed once every other thread has left its call.
-void release_remains(zulopw_client *client);
+// of an open position: the sender's guard leaves first, then they are freed
+// once every other thread has left its call, and only then is the position
+// closed (a creation waits for that), so no count of the old record is left
+// for a new one.
+void release_remains(zulopw_client *client, WaitGuard &sender);
 
 // One line for the first host call that finds the stream lost (deferred on
 // `deferred` when the caller holds a lock); true when the stream is lost.
@@ -78,7 +88,14 @@ public:
     {
         __atomic_fetch_add(&client_->waiters, 1, __ATOMIC_SEQ_CST);
     }
-    ~WaitGuard() { __atomic_fetch_sub(&client_->waiters, 1, __ATOMIC_SEQ_CST); }
+    ~WaitGuard() { leave(); }
+    // Leaves before the end of the scope (once).
+    void leave()
+    {
+        if (client_)
+            __atomic_fetch_sub(&client_->waiters, 1, __ATOMIC_SEQ_CST);
+        client_ = nullptr;
+    }
     WaitGuard(const WaitGuard &) = delete;
     WaitGuard &operator=(const WaitGuard &) = delete;
     bool destroying() const { return __atomic_load_n(&client_->stopping, __ATOMIC_SEQ_CST) == destroy_requested; }
@@ -226,8 +243,13 @@ inline uint32_t pending_bytes(const zulopw_client *client)
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);
-// pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its error.
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns);
+// pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its
+// error (ETIMEDOUT, EDEADLK). Where the kernel cannot wait so (no
+// FUTEX_LOCK_PI2), tries until the deadline instead: tight when pause_ns is
+// 0 (the realtime side), else sleeping pause_ns between tries.
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = 0);
+// A host's pause between those tries.
+constexpr int64_t host_lock_pause_ns = 100000;
 // timespec of a CLOCK_MONOTONIC time in ns.
 timespec monotonic_timespec(int64_t ns);
 // Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the

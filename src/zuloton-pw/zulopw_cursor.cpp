@@ -54,7 +54,7 @@ int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
     const int32_t was = zulo::close_position(client, zulo::open_ring);
     if (was & zulo::open_abandoned) {
         zulo::say("zulopw_release_buffer: the client was destroyed meanwhile; the block is dropped, its buffers freed");
-        zulo::release_remains(client);
+        zulo::release_remains(client, guard);
         return -1;
     }
     if (guard.destroying()) {

@@ -273,7 +273,7 @@ int32_t send(zulopw_client *client, int32_t frames, Handover handover)
     }
     pthread_mutex_unlock(&client->lock);
     if (was & zulo::open_abandoned)
-        zulo::release_remains(client);
+        zulo::release_remains(client, guard);
     return ok ? 0 : -1;
 }
 

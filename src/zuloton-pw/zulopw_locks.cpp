@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -35,9 +36,10 @@ void init_client_lock(pthread_mutex_t *lock)
     pthread_mutexattr_destroy(&attr);
 }
 
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns)
+namespace {
+
+int clock_lock(pthread_mutex_t *lock, const timespec &deadline)
 {
-    const timespec deadline = monotonic_timespec(deadline_ns);
 #if defined(__SANITIZE_THREAD__)
     // The race detector does not intercept pthread_mutex_clocklock: it is
     // told of the lock by hand.
@@ -50,16 +52,45 @@ int lock_until(pthread_mutex_t *lock, int64_t deadline_ns)
 #endif
 }
 
+// Kernels before 5.14 have no FUTEX_LOCK_PI2, the timed wait on
+// CLOCK_MONOTONIC for a priority-inheriting lock: pthread_mutex_clocklock
+// then fails (EINVAL) whenever another thread holds the lock. The wait
+// becomes tries until the same deadline: tight on the realtime side (a
+// clock look every 64 turns, as its other waits), with a pause between them
+// on a host's side. The holder is not raised meanwhile, but the bound holds.
+int try_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
+{
+    const timespec pause{0, long(pause_ns)};
+    for (uint32_t turn = 1;; turn++) {
+        const int rc = pthread_mutex_trylock(lock);
+        if (rc != EBUSY)
+            return rc;
+        if ((pause_ns || (turn & 63) == 0) && monotonic_ns() >= deadline_ns)
+            return ETIMEDOUT;
+        if (pause_ns)
+            nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
+{
+    const int rc = clock_lock(lock, monotonic_timespec(deadline_ns));
+    if (rc == 0 || rc == ETIMEDOUT || rc == EDEADLK)
+        return rc;
+    return try_until(lock, deadline_ns, pause_ns);
+}
+
 int lock_for_host(zulopw_client *client, bool give_up_on_stop)
 {
     const int64_t deadline = monotonic_ns() + host_wait_ns;
     for (;;) {
         const int64_t now = monotonic_ns();
-        const int rc = lock_until(&client->lock, now + host_wait_slice_ns < deadline ? now + host_wait_slice_ns : deadline);
+        const int rc = lock_until(&client->lock, now + host_wait_slice_ns < deadline ? now + host_wait_slice_ns : deadline,
+                                  host_lock_pause_ns);
         if (rc == 0 || rc == EDEADLK)
             return rc;
-        if (rc != ETIMEDOUT) // a timed wait the kernel cannot do (no FUTEX_LOCK_PI2): wait as before
-            return pthread_mutex_lock(&client->lock);
         if (give_up_on_stop && wait_abandoned(client))
             return ECANCELED;
         if (monotonic_ns() >= deadline)

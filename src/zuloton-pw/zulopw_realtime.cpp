@@ -48,18 +48,30 @@ spa_thread *this_thread() { return reinterpret_cast<spa_thread *>(pthread_self()
 // realtime priority of its data thread, which runs the process callback (0
 // when that thread is not realtime). Read with the thread loop locked: a
 // reconnection replaces the context on that loop. utils is null while there
-// is no context (between a server's loss and the rebuild).
+// is no context (between a server's loss and the rebuild). While the source
+// lives the caller counts in `rt_users`, which a rebuild waits for before it
+// destroys the context (and the utilities with it): the calls through utils
+// are made without the loop's lock, since RTKit may take a while to answer.
 struct RtSource {
+    explicit RtSource(zulopw_client *c) : client(c) {}
+    ~RtSource()
+    {
+        if (utils)
+            __atomic_fetch_sub(&client->rt_users, 1, __ATOMIC_RELEASE);
+    }
+    RtSource(const RtSource &) = delete;
+    RtSource &operator=(const RtSource &) = delete;
+    zulopw_client *client;
     spa_thread_utils *utils = nullptr;
     int data_priority = 0;
 };
 
-RtSource rt_source(zulopw_client *client)
+void rt_source(zulopw_client *client, RtSource &s)
 {
-    RtSource s;
     spa_thread *data_thread = nullptr;
     pw_thread_loop_lock(client->loop);
     if (client->context) {
+        __atomic_fetch_add(&client->rt_users, 1, __ATOMIC_ACQUIRE);
         s.utils = static_cast<spa_thread_utils *>(
             pw_context_get_object(client->context, SPA_TYPE_INTERFACE_ThreadUtils));
         if (!s.utils)
@@ -75,7 +87,6 @@ RtSource rt_source(zulopw_client *client)
         if (policy == SCHED_FIFO || policy == SCHED_RR)
             s.data_priority = param.sched_priority;
     }
-    return s;
 }
 
 // The calling thread's realtime priority, 0 when it runs at normal scheduling.
@@ -119,7 +130,8 @@ int zulopw_acquire_realtime(zulopw_client *client)
         zulo::say("zulopw_acquire_realtime: no client");
         return -EINVAL;
     }
-    const RtSource source = rt_source(client);
+    RtSource source(client);
+    rt_source(client, source);
     if (!source.utils) {
         zulo::say("zulopw_acquire_realtime: the stream is being rebuilt after the server's loss; try again later");
         return -EAGAIN;
@@ -146,8 +158,10 @@ int zulopw_drop_realtime(zulopw_client *client)
 {
     // Without a client (a host may return after the destroy) or a context,
     // the thread sets normal scheduling itself.
-    spa_thread_utils *utils = has_loop(client) ? rt_source(client).utils : nullptr;
-    const int res = utils ? spa_thread_utils_drop_rt(utils, this_thread()) : drop_directly();
+    RtSource source(client);
+    if (has_loop(client))
+        rt_source(client, source);
+    const int res = source.utils ? spa_thread_utils_drop_rt(source.utils, this_thread()) : drop_directly();
     if (res < 0 || own_priority() != 0) {
         const int error = res < 0 ? -res : EPERM;
         zulo::sayf("zulopw_drop_realtime: the thread could not return to normal scheduling: %s\n", strerror(error));

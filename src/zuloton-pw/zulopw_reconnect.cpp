@@ -52,9 +52,12 @@ void back_off(zulopw_reconnect *r)
 
 // The lost stream, its connection and context go; audio pending for it is
 // dropped (counted), so that it does not play late on the next server.
-// False when the client's lock could not be had in time.
+// False when the client's lock could not be had in time, or a host is still
+// inside the context's thread utilities (zulopw_acquire_realtime).
 bool tear_down(zulopw_client *client)
 {
+    if (zulo::load_acquire(&client->rt_users) != 0)
+        return false;
     zulo::close_stream(client);
     if (client->context) {
         pw_context_destroy(client->context);
@@ -67,7 +70,7 @@ bool tear_down(zulopw_client *client)
     if (client->events.process == process_notif_callback) {
         if (client->write_pos > 0)
             zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
-        client->write_pos = 0;
+        zulo::store_release(&client->write_pos, 0); // read without the lock too
         client->pending_at = 0;
     }
     pthread_mutex_unlock(&client->lock);

@@ -7,8 +7,10 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +18,21 @@ namespace {
 // The library's single client; static, so its address never changes while
 // its stream holds pointers into it.
 zulopw_client the_client;
+
+// Start, stop and a destroy's teardown of the stream and loop, one at a time
+// whichever host threads call them: each works on the thread loop, which the
+// teardown destroys. Held only across the loop's own calls, never while a
+// host is waited for.
+std::mutex lifecycle_mutex;
+
+void start_client(zulopw_client *client, const char *who);
+void teardown(zulopw_client *client);
+
+// A destroy has claimed the client (or finished with it).
+bool torn_down(const zulopw_client *client)
+{
+    return zulo::load_acquire(&client->teardown) != zulo::teardown_none;
+}
 
 constexpr uint32_t stream_flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
 
@@ -137,10 +154,16 @@ void destroy_loop(zulopw_client *client)
 {
     pw_thread_loop_stop(client->loop);
     zulo::reconnect_free(client);
-    if (client->context) {
-        pw_context_destroy(client->context);
-        client->context = nullptr;
-    }
+    // A host inside zulopw_acquire_realtime leaves the context's thread
+    // utilities first; one that comes later finds no context.
+    pw_thread_loop_lock(client->loop);
+    pw_context *context = client->context;
+    client->context = nullptr;
+    pw_thread_loop_unlock(client->loop);
+    while (zulo::load_acquire(&client->rt_users) != 0)
+        usleep(1000);
+    if (context)
+        pw_context_destroy(context);
     pw_thread_loop_destroy(client->loop);
     client->loop = nullptr;
 }
@@ -164,7 +187,7 @@ bool no_record(const zulopw_client *client, const char *function)
 
 } // namespace
 
-bool zulo::client_live() { return the_client.live != 0; }
+bool zulo::client_live() { return zulo::load_acquire(&the_client.live) != 0; }
 
 int32_t zulo::close_position(zulopw_client *client, int32_t kind)
 {
@@ -199,11 +222,11 @@ void zulo::close_stream(zulopw_client *client)
     pw_thread_loop_unlock(client->loop);
 }
 
-void zulo::release_remains(zulopw_client *client)
+void zulo::release_remains(zulopw_client *client, WaitGuard &sender)
 {
-    // The caller is inside a call itself; the others leave within a wait
-    // slice, since the client is being destroyed.
-    while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) > 1)
+    // The others leave within a wait slice, since the client is being destroyed.
+    sender.leave();
+    while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) > 0)
         usleep(1000);
     free_buffers(client);
     zulo::store_release(&client->get_open, zulo::open_none);
@@ -222,6 +245,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     if (no_record(client, __func__))
         return;
     zulo::init_client_lock(&client->lock);
+    zulo::store_release(&client->teardown, zulo::teardown_none); // a record built again
     // Every position (write_pos, pending_at, a commit) stays within the
     // allocation, so an allocation within INT32_MAX keeps their sums in range.
     const uint64_t alloc64 = uint64_t(info.rate) * info.channels * 2 + SAMPLE_BUFFER_CAPACITY;
@@ -361,8 +385,21 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
 
 void zulopw_poll_start(zulopw_client *client)
 {
-    if (!client || !client->format || (zulo::load_acquire(&client->get_open) & zulo::open_abandoned)) {
-        zulo::say("zulopw_poll_start: no client");
+    start_client(client, "zulopw_poll_start");
+}
+
+namespace {
+
+void start_client(zulopw_client *client, const char *who)
+{
+    // A destroy owns the record from its claim on: nothing of it is read.
+    if (!client || torn_down(client)) {
+        zulo::sayf("%s: no client\n", who);
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (torn_down(client) || !client->format || (zulo::load_acquire(&client->get_open) & zulo::open_abandoned)) {
+        zulo::sayf("%s: no client\n", who);
         return;
     }
     // A start on a stream that plays already must not race the realtime
@@ -381,8 +418,10 @@ void zulopw_poll_start(zulopw_client *client)
                         int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
-    const bool resume = zulo::load_acquire(&client->stopping);
-    zulo::store_release(&client->stopping, 0);
+    // A stopped client resumes; a destroy's request stays for its waiters.
+    int32_t stopped = zulo::stop_requested;
+    const bool resume =
+        __atomic_compare_exchange_n(&client->stopping, &stopped, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     if (!client->loop)
         return;
     pw_thread_loop_start(client->loop);
@@ -395,15 +434,25 @@ void zulopw_poll_start(zulopw_client *client)
     }
 }
 
+} // namespace
+
 void zulopw_poll_stop(zulopw_client *client)
 {
     if (no_record(client, __func__))
         return;
+    // The caller's own open position is let go even beside a destroy, whose
+    // wait for it then ends at once.
+    release_own_open_get(client, false);
+    if (torn_down(client))
+        return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (torn_down(client) || !client->format)
+        return;
     // Waiters give up first, so that pausing the stream, which waits for the
     // realtime thread, never waits for a host.
-    if (zulo::load_acquire(&client->stopping) != zulo::destroy_requested)
-        zulo::store_release(&client->stopping, zulo::stop_requested);
-    release_own_open_get(client, false);
+    int32_t running = 0;
+    __atomic_compare_exchange_n(&client->stopping, &running, zulo::stop_requested, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
     wake_waiters(client);
     if (!client->loop)
         return;
@@ -418,26 +467,50 @@ void zulopw_destroy_buffer(zulopw_client *client)
 {
     if (no_record(client, __func__))
         return;
+    // One destroy at a time owns the teardown; one beside it returns at once.
+    // One after it finds the handles cleared (and frees a block that
+    // zulopw_replace_buffer gave the destroyed record).
+    int32_t was = zulo::load_acquire(&client->teardown);
+    do {
+        if (was == zulo::teardown_running)
+            return;
+    } while (!__atomic_compare_exchange_n(&client->teardown, &was, zulo::teardown_running, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    teardown(client);
+    zulo::store_release(&client->teardown, zulo::teardown_done);
+}
+
+namespace {
+
+void teardown(zulopw_client *client)
+{
     if ((!client->loop && !client->stream && !client->format && !client->sbuf && !client->pod_buf) ||
         (zulo::load_acquire(&client->get_open) & zulo::open_abandoned))
         return; // already destroyed
     __atomic_store_n(&client->stopping, zulo::destroy_requested, __ATOMIC_SEQ_CST);
     release_own_open_get(client, true);
     wake_waiters(client);
-    // The stream goes first, so that no cycle reads the buffers any more. A
-    // cycle waits a quarter period at most for a lock a host holds, so this
-    // never waits for a host.
-    if (client->loop) {
-        zulo::close_stream(client);
-        destroy_loop(client);
-        zulo::report_realtime_drops(); // no realtime thread queues any more
+    {
+        // A start or stop already inside ends first (neither waits for a
+        // host); a start's clearing of `stopping` is undone here.
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+        __atomic_store_n(&client->stopping, zulo::destroy_requested, __ATOMIC_SEQ_CST);
+        wake_waiters(client);
+        // The stream goes first, so that no cycle reads the buffers any more. A
+        // cycle waits a quarter period at most for a lock a host holds, so this
+        // never waits for a host.
+        if (client->loop) {
+            zulo::close_stream(client);
+            destroy_loop(client);
+            zulo::report_realtime_drops(); // no realtime thread queues any more
+        }
     }
     __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     // Every waiter gives up within one of its wait slices. A position that
     // another thread got may still be written to until its send: nothing is
     // freed before, and after ZULOPW_WAIT_TIMEOUT_MS that send frees it all
     // (the record is no longer this call's to touch then).
-    client->live = 0;
+    zulo::store_release(&client->live, 0);
     if (!hosts_left_within(client, zulo::host_wait_ns) && abandon_open_position(client)) {
         zulo::sayf("zulopw_destroy: another thread's write position is still open after %d ms; its release frees "
                    "the client's buffers\n",
@@ -447,6 +520,8 @@ void zulopw_destroy_buffer(zulopw_client *client)
     hosts_left_within(client, INT64_MAX / 2); // a send that just closed its position leaves at once
     free_buffers(client);
 }
+
+} // namespace
 
 void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), void *data)
 {
@@ -461,8 +536,12 @@ void zulopw_update_callback(zulopw_client *client, void (*callback)(void *), voi
 zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data)
 {
     zulopw_client *client = &the_client;
-    if (client->live) {
+    if (zulo::load_acquire(&client->live)) {
         zulo::say("zulopw_create: a client exists already; destroy it first");
+        return nullptr;
+    }
+    if (zulo::load_acquire(&client->teardown) == zulo::teardown_running) {
+        zulo::say("zulopw_create: the last client is still being destroyed; try again after its destroy");
         return nullptr;
     }
     if (zulo::load_acquire(&client->get_open) != zulo::open_none) {
@@ -474,8 +553,12 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     if (config_outside_limits(cfg))
         return nullptr;
 
-    // A new client starts from a cleared record: nothing of an earlier one stays.
-    memset(client, 0, sizeof *client);
+    // A new client starts from a cleared record: nothing of an earlier one
+    // stays but `waiters`, which a thread still leaving a call on the old
+    // one counts down.
+    constexpr size_t waiters_at = offsetof(zulopw_client, waiters), after = waiters_at + sizeof(int32_t);
+    memset(client, 0, waiters_at);
+    memset(reinterpret_cast<char *>(client) + after, 0, sizeof *client - after);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
     info.rate = uint32_t(cfg.rate);
@@ -521,16 +604,13 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         zulopw_destroy_buffer(client);
         return nullptr;
     }
-    client->live = 1;
+    zulo::store_release(&client->live, 1);
     return client;
 }
 
 int zulopw_start(zulopw_client *client)
 {
-    if (!client || !client->format)
-        zulo::say("zulopw_start: no client");
-    else
-        zulopw_poll_start(client);
+    start_client(client, "zulopw_start");
     return 0;
 }
 
@@ -538,7 +618,7 @@ int zulopw_stop(zulopw_client *client)
 {
     if (!client)
         zulo::say("zulopw_stop: no client");
-    else if (client->format)
+    else
         zulopw_poll_stop(client);
     return 0;
 }

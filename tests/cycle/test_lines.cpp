@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using zulo::LineArg;
 
 TEST(FormatLine, Cases)
@@ -112,7 +115,12 @@ TEST(DeferredLines, BlockedOutputDropsCountsAndReports)
     PipeStdout out(4096);
     for (uint32_t i = 0; i < sent; i++)
         zulo::defer_printf(zulo::Lane::realtime, &client, "line %u\n", i);
-    out.start_reading();
+    // A flush keeps its timeout while the output stays blocked.
+    auto blocked_flush = std::async(std::launch::async, [] { return zulo_lines_flush(100); });
+    const bool flush_returned = blocked_flush.wait_for(2s) == std::future_status::ready;
+    out.start_reading(); // lets a flush that kept waiting return
+    EXPECT_TRUE(flush_returned) << "zulo_lines_flush(100) waited past 2 s for a blocked output";
+    EXPECT_EQ(blocked_flush.get(), -1);
     const int drained = zulo_lines_flush(5000); // the lane has room again
     zulo::defer_puts(zulo::Lane::realtime, &client, "last");
     const int flushed = zulo_lines_flush(5000);

@@ -3,6 +3,7 @@
 // in: a destroy from another thread (which must free nothing the host still
 // writes to, and still end in bounded time), and a start from the host's own
 // thread (after which the new block, not the dropped one, plays).
+#include "bounded_call.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "test_audio.h"
@@ -64,10 +65,11 @@ TEST_P(DestroyWhileAnotherThreadWrites, NothingIsFreedUnderTheHost)
         std::this_thread::sleep_for(20ms);
 
         auto destroy = std::async(std::launch::async, [&] { zulopw_destroy_buffer(client.get()); });
-        ASSERT_EQ(destroy.wait_for(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s), std::future_status::ready)
-            << "destroy is bounded";
+        bounded::ready_within(destroy, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s,
+                              "zulopw_destroy_buffer beside another thread's open position");
         EXPECT_EQ(sent.load(), !late) << "destroy waits for a send in time, not for a late one";
-        ASSERT_EQ(host.wait_for(c.host_sleeps + 2s), std::future_status::ready) << "the host's send returns";
+        bounded::ready_within(host, std::chrono::duration_cast<std::chrono::milliseconds>(c.host_sleeps + 2s),
+                              "the host's send after the destroy");
         const auto [had_position, result] = host.get();
         EXPECT_TRUE(had_position);
         EXPECT_EQ(result, -1) << "the block of a destroyed client is dropped";

@@ -3,12 +3,19 @@
 // values stored, for each kind of file a host may hand the loader.
 #include "unit_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using zulo_test::stdout_of;
@@ -203,15 +210,62 @@ TEST(ConfigAtLoad, DefaultsAndNotifSpice)
     EXPECT_EQ(profile_at_load, 3u);
 }
 
+// How loading path went in a child process, so that a loader that reads a
+// device for ever is ended there within the bound, not here by the ctest
+// timeout: whether it returned in time, and the most memory it held.
+struct ChildLoad {
+    bool returned = false;
+    long max_rss_kb = 0;
+};
+
+ChildLoad load_in_child(const std::string &path, std::chrono::milliseconds bound)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30}; // the machine's memory is not the test's
+        setrlimit(RLIMIT_AS, &memory);
+#endif
+        zulo_config_init(path.c_str());
+        _exit(0);
+    }
+    ChildLoad load;
+    if (child < 0)
+        return load;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    rusage usage{};
+    while ((load.returned = wait4(child, &status, WNOHANG, &usage) == child) == false &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!load.returned) {
+        kill(child, SIGKILL);
+        wait4(child, &status, 0, &usage);
+    }
+    load.returned = load.returned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    load.max_rss_kb = usage.ru_maxrss;
+    return load;
+}
+
 // Paths that are no JSON file: one clear line, the defaults, and no hang on
-// a device that never ends or a FIFO without a writer.
+// a device that never ends or a FIFO without a writer. Each is loaded in a
+// child first, bounded: no more than the loader's own memory, in time.
 TEST_F(ConfigFiles, PathsThatAreNoFile)
 {
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string paths[] = {(dir_ / "missing.json").string(), dir_.string(), "/dev/null", "/dev/zero", fifo};
+    long baseline_kb = -1; // a child that loads a missing file
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
+        const ChildLoad load = load_in_child(path, std::chrono::seconds(3));
+        ASSERT_TRUE(load.returned) << "loading did not end within 3 s";
+        if (baseline_kb < 0)
+            baseline_kb = load.max_rss_kb;
+        ASSERT_LT(load.max_rss_kb, baseline_kb + 128 * 1024) << "loading read far more than a configuration file";
         EXPECT_EQ(stdout_of([&] { zulo_config_init(path.c_str()); }), "Invalid config: '" + path + "'\n");
         expect_stored(defaults);
         int loaded = -1;

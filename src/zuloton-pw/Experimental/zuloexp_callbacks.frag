@@ -58,8 +58,10 @@ uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_
         zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
     }
     memcpy(out, client->sbuf + from, take);
-    client->write_pos = pending - int32_t(take);
-    client->pending_at = client->write_pos ? int32_t(from + take) : 0;
+    // A release store: zulopw_pending_frames and the notify callbacks look
+    // at the pending bytes without the lock.
+    zulo::store_release(&client->write_pos, pending - int32_t(take));
+    client->pending_at = pending - int32_t(take) ? int32_t(from + take) : 0;
     return take;
 }
 
