@@ -32,10 +32,18 @@ struct Graph {
 };
 
 const Graph graphs[] = {
-    {"cycle_of_fpc", 64, 64},
-    {"cycle_shorter_than_fpc", 1024, 64}, // a low-latency program forced the quantum down
-    {"cycle_longer_than_fpc", 64, 1024},  // a forced quantum above fpc
+    {"cycle_of_fpc", 256, 256},
+    {"cycle_shorter_than_fpc", 4096, 256}, // a low-latency program forced the quantum down
+    {"cycle_longer_than_fpc", 256, 4096},  // a forced quantum above fpc
 };
+
+// What a cycle costs beside its waits: the fake stream records every chunk,
+// which a sanitized build makes slow.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto cycle_cost = std::chrono::milliseconds(5);
+#else
+constexpr auto cycle_cost = std::chrono::milliseconds(1);
+#endif
 
 void PrintTo(const Graph &g, std::ostream *os) { *os << g.name; }
 
@@ -80,20 +88,20 @@ protected:
     }
 
     // Every cycle waited its waits out (the lock-step is kept as long as
-    // the bound allows), and a typical one not much longer: a wait sized by
-    // the longer of cycle and period would take 16 times the bound here, and
-    // two waits of one cycle, each to its own bound, twice.
+    // the bound allows), and the quickest not much longer (a busy machine
+    // only lengthens cycles): a wait sized by the longer of cycle and period
+    // would take 16 times the bound here (23 ms), every time.
     void expect_waits(int waits)
     {
         const std::vector<Clock::duration> took = timed_cycles();
         const auto least = waits * bound() * 9 / 10;
         EXPECT_GE(took.front(), least) << "a cycle gave up before its bound";
-        EXPECT_LT(took[took.size() / 2], waits * bound() + std::chrono::milliseconds(1))
-            << "the median cycle waited past the bound of " << bound().count() << " ns";
+        EXPECT_LT(took.front(), waits * bound() + cycle_cost)
+            << "every cycle waited past the bound of " << bound().count() << " ns";
         EXPECT_EQ(stream.queued().size(), size_t(cycles)) << "every cycle queued its buffer";
     }
 
-    fake::Stream stream{2, 8192};
+    fake::Stream stream{2, 16384};
     std::unique_ptr<fake::Client> client;
 };
 
