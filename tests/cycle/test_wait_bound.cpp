@@ -40,7 +40,7 @@ const Graph graphs[] = {
 // What a cycle costs beside its waits: the fake stream records every chunk,
 // which a sanitized build makes slow.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto cycle_cost = std::chrono::milliseconds(5);
+constexpr auto cycle_cost = std::chrono::milliseconds(12); // still short of the 23 ms of a wrong bound
 #else
 constexpr auto cycle_cost = std::chrono::milliseconds(1);
 #endif
