@@ -487,7 +487,9 @@ ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
  * this many frames per block keeps pace with the graph under every profile.
  * After the graph changes its rate or quantum, either way, the figure is the
  * new cycle's from the first cycle on the new graph (the change itself shows
- * only once a cycle ran on it). Any thread; takes no lock. 0 with a
+ * only once a cycle ran on it). A call PipeWire makes within one graph cycle
+ * for the rest of a cycle that got too few frames changes nothing (the next
+ * cycle takes the whole quantum again). Any thread; takes no lock. 0 with a
  * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
  * destroyed one. */
 ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
@@ -597,10 +599,11 @@ ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t fr
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only.
- * The realtime side's bound: every wait of a cycle (for the client's lock
- * here, for the host's turn in the notify callbacks) lasts at most a quarter
- * of the graph's actual cycle or of the client's period (fpc / rate),
- * whichever is shorter, on the monotonic clock. The cycle is the buffer's
+ * The realtime side's bound: the waits of a cycle (for the client's lock
+ * here, for the host's turn in the notify callbacks) end together, by one
+ * deadline, a quarter of the graph's actual cycle or of the client's period
+ * (fpc / rate), whichever is shorter, from the cycle's start on the
+ * monotonic clock. The cycle is the buffer's
  * `requested` at the client's rate (its share of the driver's quantum). So
  * on the client's own graph a cycle waits a quarter period, as the lock-step
  * wants, and on a graph forced to a shorter quantum (fpc 1024 on a quantum of
