@@ -12,9 +12,13 @@
 #    pw-cat and an SDL2 host; at quantum 64, again with every core of the run
 #    loaded by stress-ng (there also the handshake profiles with the host's
 #    thread at realtime priority), and at quantum 128 and 256.
+#    The same block cost across channels 1/2/6/8 × fpc 64/256/1024, and what
+#    building a client's buffers costs (bench_creation).
 # 3. bench_pending on a 48 kHz graph with a negotiated quantum: the pending
 #    audio of the lock-step profiles over N seconds, a naive and a query host.
-# About 12 minutes with the default 20 s; nothing in it fails on a figure.
+# 4. bench_e2e on a 48 kHz negotiated graph, which resamples every stream:
+#    every profile, the direct path and the peers, told apart by markers.
+# About 16 minutes with the default 20 s; nothing in it fails on a figure.
 #
 # The run uses the CPUs it is allowed: on a shared machine confine it, the
 # private session and stress-ng with it, e.g. `taskset -c 12-14 bash scripts/bench.sh`.
@@ -38,7 +42,7 @@ bash scripts/setup.sh bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON -DZULO_BUILD_TESTS=OFF \
   -DZULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_e2e bench_pending >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_creation bench_e2e bench_pending >/dev/null
 
 work=$build/bench-run
 rm -rf "$work"
@@ -56,16 +60,21 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 t0=$SECONDS
 
-echo "bench: block cost (about 40 s)"
+echo "bench: block cost (about 3 minutes)"
 # The library's lines (a "BUFFER OVERRUN" per empty cycle) go to a file.
-"$build/bench/bench_block_cost" --markdown="$work/micro.md" >"$work/micro.stdout" 2>"$work/micro.log"
+"$build/bench/bench_block_cost" --sweep-ms=400 --markdown="$work/micro.md" >"$work/micro.stdout" 2>"$work/micro.log"
+"$build/bench/bench_creation" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null | bash bench/report/creation-rows.sh >"$work/creation.md"
 
-# run_condition SLUG LABEL QUANTUM LOADED CASES
+# run_condition SLUG LABEL QUANTUM LOADED CASES [SIGNAL]
+# QUANTUM 0: the graph's rate and quantum negotiated (48 kHz), the streams
+# resampled, the clients told apart by markers (SIGNAL markers).
 run_condition() {
-  local slug=$1 label=$2 quantum=$3 loaded=$4 cases=$5
+  local slug=$1 label=$2 quantum=$3 loaded=$4 cases=$5 signal=${6:-indexed} rate=44100 fpc=$3
+  [[ $quantum == 0 ]] && { rate=0; fpc=64; }
   echo "bench: end to end, $label"
   session=$PWD/$build/pw/$slug
-  ZULO_PW_QUANTUM=$quantum bash scripts/pw-session.sh start "$session"
+  ZULO_PW_RATE=$rate ZULO_PW_QUANTUM=$quantum bash scripts/pw-session.sh start "$session"
   if [[ $loaded == yes ]]; then
     # One worker on each CPU the run may use, and only there.
     stress-ng --cpu "$(nproc)" --taskset "$cpus" --timeout 3600s --quiet &
@@ -74,8 +83,8 @@ run_condition() {
   fi
   mkdir -p "$work/$slug"
   ( eval "$(bash scripts/pw-session.sh env "$session")"
-    "$build/bench/bench_e2e" --seconds="$seconds" --fpc="$quantum" --condition="$label" --slug="$slug" \
-      --cases="$cases" --work="$work/$slug" --markdown="$work/e2e.md" --tsv="$work/e2e.tsv" ) \
+    "$build/bench/bench_e2e" --seconds="$seconds" --fpc="$fpc" --condition="$label" --slug="$slug" \
+      --cases="$cases" --signal="$signal" --work="$work/$slug" --markdown="$work/e2e.md" --tsv="$work/e2e.tsv" ) \
     || echo "bench: some clients of '$label' failed; see the report"
   cleanup
   session=""
@@ -104,11 +113,12 @@ run_desktop_graph() {
 }
 run_desktop_graph
 cpus=$(taskset -pc $$ | sed 's/.*: //')
-plain=notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,pw-cat,sdl2
-run_condition q64 "quantum 64" 64 no $plain
+plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pw-cat,sdl2"
+run_condition q64 "quantum 64" 64 no "$plain"
 run_condition q64-loaded "quantum 64, every core of the run loaded (stress-ng)" 64 yes all
-run_condition q128 "quantum 128" 128 no $plain
-run_condition q256 "quantum 256" 256 no $plain
+run_condition q128 "quantum 128" 128 no "$plain"
+run_condition q256 "quantum 256" 256 no "$plain"
+run_condition r48 "48 kHz negotiated, every stream resampled" 0 no "$plain" markers
 
 echo "bench: plot and report"
 bash bench/report/plot.sh "$work/e2e.tsv" "$work" "$plot"

@@ -11,8 +11,10 @@
 #                                           force the graph's rate and quantum (0: negotiated);
 #                                           DEFAULT_RATE: the rate it negotiates from now on
 #   pw-session.sh capture DIR OUT.wav SECS  record what reaches the sink for SECS seconds
-#   pw-session.sh capture-start DIR OUT.wav [RATE] / capture-stop DIR   same, in the background;
-#                                           RATE of the recording, default 44100
+#   pw-session.sh capture-start DIR OUT.wav [RATE] [SINK] / capture-stop DIR   same, in the background;
+#                                           RATE of the recording, default 44100; SINK the
+#                                           node.name of the sink recorded, default the null sink
+#   pw-session.sh add-sink DIR NAME         a second null sink named NAME (not the default)
 #   pw-session.sh stop DIR                  end everything started for DIR (idempotent)
 #   pw-session.sh run DIR -- CMD...         start, run CMD against the session, stop
 #   pw-session.sh kill-server DIR           kill -9 pipewire only (fault tests)
@@ -20,6 +22,8 @@
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
 #   pw-session.sh restart-server-alone DIR  bring pipewire and the sink back, without wireplumber
 #   pw-session.sh start-session-manager DIR start wireplumber and wait for the sink to be the default
+#   pw-session.sh destroy-node DIR ID       destroy node ID, as a session manager or a user may
+#   pw-session.sh remove-sink DIR / create-sink DIR   take the sink away / bring it back
 #   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
 #   pw-session.sh force-quantum DIR N       force the graph's quantum to N frames (0: negotiated)
 #   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
@@ -232,6 +236,24 @@ create_sink() {
   set_graph "$RATE" "$QUANTUM"
 }
 
+# A second null sink, for clients that name their target; returns once it exists.
+cmd_add_sink() {
+  set_dir "${1:-}"; session_env
+  local name=${2:-}
+  [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || bad_args "add-sink DIR NAME (letters, digits, . _ -)"
+  server_up || fail "no server in $DIR (run start first)"
+  pwx pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$name
+      node.description=\"Zuloton second test sink\" media.class=Audio/Sink
+      audio.position=[FL FR] object.linger=true }" >/dev/null 2>&1 \
+    || fail "could not create the sink $name (pw-cli create-node failed)"
+  deadline 5
+  while in_time; do
+    props Node node.name | grep -qx "$name" && return 0
+    sleep 0.02
+  done
+  fail "the sink $name never appeared"
+}
+
 # Forces the graph's rate and quantum; 0 leaves either to negotiation. Takes effect at
 # once, also while streams play.
 set_graph() {
@@ -325,15 +347,15 @@ wav_size_ok() {  # the RIFF size field must match the file, as a closed file has
 
 cmd_capture_start() {
   set_dir "${1:-}"; session_env
-  local out=${2:-} rate=${3:-$CAPTURE_RATE}
-  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE]"
+  local out=${2:-} rate=${3:-$CAPTURE_RATE} sink=${4:-$SINK}
+  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE] [SINK]"
   [[ $rate =~ ^[1-9][0-9]*$ ]] || fail "capture-start: RATE must be a positive number"
   [[ -d $S ]] || fail "no session in $DIR (run start first)"
   ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
   out=$(realpath -m -- "$out")
   rm -f "$out"
   setsid "${SENV[@]}" pw-record -P '{ stream.capture.sink=true node.name=zulo-capture }' \
-    --target "$SINK" --format s16 --rate "$rate" --channels 2 "$out" \
+    --target "$sink" --format s16 --rate "$rate" --channels 2 "$out" \
     </dev/null >"$S/capture.log" 2>&1 &
   echo $! >"$S/capture.pid"
   echo "$out" >"$S/capture.path"
@@ -430,6 +452,41 @@ cmd_start_session_manager() {
   CLEANUP_ON_FAIL=""
 }
 
+# --- nodes -----------------------------------------------------------------------
+
+cmd_destroy_node() {
+  set_dir "${1:-}"; session_env
+  [[ ${2:-} =~ ^[0-9]+$ ]] || bad_args "destroy-node DIR ID"
+  pwx pw-cli destroy "$2" >/dev/null 2>&1 || fail "could not destroy node $2"
+}
+
+# The id of the node named $1 (nothing when there is none).
+node_id_of() {
+  pwx pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, name) { print id }'
+}
+
+cmd_remove_sink() {
+  set_dir "${1:-}"; session_env
+  local id
+  id=$(node_id_of "$SINK")
+  [[ -n $id ]] || fail "remove-sink: there is no $SINK"
+  pwx pw-cli destroy "$id" >/dev/null 2>&1 || fail "could not destroy the sink $SINK"
+  deadline 5
+  while sink_up; do in_time || fail "the sink $SINK stayed after its destroy"; sleep 0.02; done
+  # Until wireplumber has seen it go: a stream made before that is linked to nothing and left waiting.
+  while default_sink_set; do in_time || fail "wireplumber kept $SINK as the default sink"; sleep 0.02; done
+}
+
+cmd_create_sink() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  ! sink_up || fail "create-sink: $SINK exists already"
+  create_sink
+  wait_sink 5
+}
+
 # --- misc ------------------------------------------------------------------------
 
 cmd_env() {
@@ -485,8 +542,30 @@ cmd_play() {
   [[ $latency =~ ^[0-9]+$ ]] || bad_args "play DIR FILE [LATENCY_FRAMES]"
   local args=(--target "$SINK")
   (( latency > 0 )) && args+=(--latency "$latency")
-  "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 \
-    || fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+  # pw-play was seen to stay, its stream running, minutes after its file's
+  # end (waiting for a drain that never came): a play gets the file's length
+  # and 10 s more, then it is ended. What it played is in the capture, which
+  # is what the caller checks.
+  local limit=$(( $(wav_seconds "$file") + 10 )) status=0
+  timeout "$limit" "${SENV[@]}" pw-play "${args[@]}" "$file" </dev/null >"$S/play.log" 2>&1 || status=$?
+  if (( status == 124 )); then
+    echo "pw-session: pw-play had not ended ${limit} s after the start of its file; ended" >>"$S/play.log"
+  elif (( status != 0 )); then
+    fail "pw-play failed: $(last_log_line play) (log: $S/play.log)"
+  fi
+}
+
+# A WAV file's length in whole seconds, rounded up, from its header (the
+# canonical 44-byte one that tests/support/wav.cpp writes).
+wav_seconds() {
+  local rate channels bits size
+  rate=$(od -An -tu4 -j24 -N4 "$1" | tr -d ' ')
+  channels=$(od -An -tu2 -j22 -N2 "$1" | tr -d ' ')
+  bits=$(od -An -tu2 -j34 -N2 "$1" | tr -d ' ')
+  size=$(stat -c %s "$1")
+  local bytes_per_s=$(( rate * channels * bits / 8 ))
+  (( bytes_per_s > 0 )) || { echo 60; return; }
+  echo $(( (size + bytes_per_s - 1) / bytes_per_s ))
 }
 
 CMD=${1:-}
@@ -498,6 +577,7 @@ case $CMD in
   capture) cmd_capture "$@" ;;
   capture-start) cmd_capture_start "$@" ;;
   capture-stop) cmd_capture_stop "$@" ;;
+  add-sink) cmd_add_sink "$@" ;;
   set-graph) cmd_set_graph "$@" ;;
   stop) cmd_stop "$@" ;;
   run) cmd_run "$@" ;;
@@ -506,6 +586,9 @@ case $CMD in
   stop-session-manager) cmd_stop_session_manager "$@" ;;
   restart-server-alone) cmd_restart_server_alone "$@" ;;
   start-session-manager) cmd_start_session_manager "$@" ;;
+  destroy-node) cmd_destroy_node "$@" ;;
+  remove-sink) cmd_remove_sink "$@" ;;
+  create-sink) cmd_create_sink "$@" ;;
   xruns) cmd_xruns "$@" ;;
   force-quantum) cmd_force_quantum "$@" ;;
   play) cmd_play "$@" ;;

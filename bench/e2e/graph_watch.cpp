@@ -2,6 +2,7 @@
 #include "graph_watch.h"
 
 #include "arrival.h"
+#include "markers.h"
 #include "signal.h"
 
 #include <pipewire/extensions/profiler.h>
@@ -75,6 +76,7 @@ struct GraphWatch::Reference {
     };
     pw_stream *stream = nullptr;
     spa_hook listener{};
+    bool markers = false;
     int64_t next = 0;
     std::vector<Entry> log;
 
@@ -90,7 +92,7 @@ struct GraphWatch::Reference {
             frames = uint32_t(b->requested);
         auto *out = static_cast<int16_t *>(d.data);
         for (uint32_t i = 0; i < frames; i++)
-            test_signal::encode(r->next + i, out + 2 * i);
+            (r->markers ? marker_signal::encode : test_signal::encode)(r->next + i, out + 2 * i);
         d.chunk->offset = 0;
         d.chunk->stride = test_signal::stride;
         d.chunk->size = frames * test_signal::stride;
@@ -103,10 +105,14 @@ struct GraphWatch::Reference {
     }
 };
 
-GraphWatch::GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames) : sink_(sink), fpc_(fpc)
+GraphWatch::GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames, bool markers)
+    : sink_(sink), fpc_(fpc), markers_(markers)
 {
     cycles_.reserve(size_t(max_frames / 16 + 1024));
-    frames_.reserve(size_t(max_frames));
+    if (markers)
+        levels_.reserve(size_t(max_frames));
+    else
+        frames_.reserve(size_t(max_frames));
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("bench-watch", nullptr);
     // client-rt.conf: the capture's data thread runs at realtime priority,
@@ -186,7 +192,13 @@ void GraphWatch::on_capture(void *data)
         const spa_data &d = b->buffer->datas[0];
         const uint32_t frames = d.chunk->size / (2 * sizeof(float));
         const auto *s = reinterpret_cast<const float *>(static_cast<const uint8_t *>(d.data) + d.chunk->offset);
-        if (w->cycles_.size() < w->cycles_.capacity() && w->frames_.size() + frames <= w->frames_.capacity()) {
+        if (w->markers_ && w->cycles_.size() < w->cycles_.capacity() &&
+            w->levels_.size() + frames <= w->levels_.capacity()) {
+            w->cycles_.push_back({t.now, t.ticks, frames, w->levels_.size()});
+            for (uint32_t i = 0; i < frames; i++)
+                w->levels_.push_back(s[2 * i]);
+        } else if (!w->markers_ && w->cycles_.size() < w->cycles_.capacity() &&
+                   w->frames_.size() + frames <= w->frames_.capacity()) {
             w->cycles_.push_back({t.now, t.ticks, frames, w->frames_.size()});
             for (uint32_t i = 0; i < frames; i++)
                 w->frames_.push_back(test_signal::decode(s[2 * i], s[2 * i + 1]));
@@ -261,6 +273,7 @@ void GraphWatch::start_recording()
     stop_recording();
     cycles_.clear();
     frames_.clear();
+    levels_.clear();
     dropped_ = 0;
     pw_thread_loop_lock(loop_);
     window_ = ProfilerWindow{};
@@ -290,6 +303,7 @@ Calibration GraphWatch::calibrate(double seconds)
 {
     Calibration cal;
     Reference ref;
+    ref.markers = markers_;
     ref.log.reserve(size_t(seconds * test_signal::rate / 16 + 64));
     start_recording();
 
@@ -320,6 +334,25 @@ Calibration GraphWatch::calibrate(double seconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop_recording();
 
+    if (markers_) {
+        // The same from the markers: the delay from the cycle that played a
+        // marker to the capture cycle it came in, then the floor per marker.
+        // The markers' arrivals choose their blocks with no delay assumed;
+        // markers lie further apart than the delay, so the choice holds.
+        std::vector<Handover> handovers;
+        for (const Reference::Entry &e : ref.log)
+            handovers.push_back({e.first, e.t_write});
+        std::vector<int64_t> delays;
+        for (const MarkerLatency &m : marker_latencies(cycles_, levels_, 0, handovers))
+            delays.push_back(m.capture_cycle_ns - ref.log[m.handover].now);
+        if (delays.size() < 5)
+            return cal;
+        cal.capture_delay_ns = median(delays);
+        for (const MarkerLatency &m : marker_latencies(cycles_, levels_, cal.capture_delay_ns, handovers))
+            cal.floor_ns.push_back(m.latency_ns);
+        cal.ok = true;
+        return cal;
+    }
     const ArrivalIndex arrivals(cycles_, frames_);
     std::vector<int64_t> delays;
     for (const Reference::Entry &e : ref.log) {

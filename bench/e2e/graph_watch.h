@@ -43,12 +43,14 @@ struct ProfilerWindow {
 struct Calibration {
     bool ok = false;
     int64_t capture_delay_ns = 0; // capture cycle time minus the time of the cycle that played the frame
-    std::vector<int64_t> floor_ns; // release (in the callback) to arrival, per cycle
+    std::vector<int64_t> floor_ns; // release (in the callback) to arrival, per cycle (per marker)
 };
 
 class GraphWatch {
 public:
-    GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames);
+    // markers: the clients play marker_signal (a graph that resamples);
+    // the capture keeps each frame's left level instead of its index.
+    GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames, bool markers = false);
     ~GraphWatch();
     const std::string &error() const { return error_; }
 
@@ -57,6 +59,8 @@ public:
     void stop_recording();
     const std::vector<CaptureCycle> &cycles() const { return cycles_; }
     const std::vector<int64_t> &frames() const { return frames_; } // decoded indices (test_signal)
+    const std::vector<float> &levels() const { return levels_; }   // left levels (marker_signal)
+    bool markers() const { return markers_; }
     uint64_t dropped() const { return dropped_; }                  // not recorded: the logs were full
     ProfilerWindow profiler_window();
 
@@ -75,6 +79,7 @@ private:
     std::string error_;
     const std::string sink_;
     const int32_t fpc_;
+    const bool markers_;
     pw_thread_loop *loop_ = nullptr;
     pw_context *context_ = nullptr;
     pw_core *core_ = nullptr;
@@ -87,6 +92,7 @@ private:
     std::atomic<bool> in_cycle_{false};
     std::vector<CaptureCycle> cycles_;
     std::vector<int64_t> frames_;
+    std::vector<float> levels_;
     uint64_t dropped_ = 0;
 
     // Profiler state, touched on the thread loop only (or with it locked).

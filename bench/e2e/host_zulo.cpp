@@ -15,6 +15,9 @@
 //   notif_callback             one block after each notify (the host's own callback)
 //   twin_cursor                nothing paces the host: it keeps two blocks ahead of
 //                              the frames played, looking every half period
+//   direct                     the direct path as the README's recipe: the host waits
+//                              for each cycle's turn (zulopw_wait_sbuf_spoofed_loop)
+//                              and fills that cycle's stream buffer
 //   audio_format               no host side: the whole allocation (one loop, from
 //                              the start position past capacity and round to it)
 //                              is filled before the start and plays in a loop
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -104,6 +108,34 @@ struct Host {
         }
     }
 
+    // The direct path: each turn's buffer gets what the cycle takes.
+    void play_direct()
+    {
+        const int64_t stride = client->format->stride;
+        for (;;) {
+            const int32_t turn = zulopw_wait_sbuf_spoofed_loop(client, int32_t(stall_ns / 1000000));
+            if (turn == 0 || turn == -1)
+                return;
+            if (turn == -2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const uint32_t frames = uint32_t(zulopw_next_cycle_frames(client));
+            auto *p = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(client, frames));
+            if (!p)
+                continue;
+            const int64_t want = std::min<int64_t>(frames, total - done);
+            const int64_t got =
+                want > 0 ? std::max<sf_count_t>(0, sf_readf_short(file, reinterpret_cast<short *>(p), want)) : 0;
+            memset(p + got * stride, 0, size_t((frames - got) * stride));
+            log->record(done, host::now_ns());
+            zulopw_send_sbuf_spoofed_loop(client, frames);
+            done += got;
+            if (got < want || done >= total)
+                return;
+        }
+    }
+
     // audio_format: the loop (the whole allocation) holds the signal so that
     // it plays in order from the read cursor on, looping the file if the loop
     // is longer.
@@ -145,7 +177,11 @@ void write_config(const std::string &path, const std::string &profile, int64_t f
 int main(int argc, char **argv)
 {
     const Args args(argc, argv);
-    const std::string profile = args.required("profile");
+    const std::string profile_arg = args.required("profile");
+    // The direct path runs on a client of the default profile whose process
+    // callback it replaces.
+    const bool direct = profile_arg == "direct";
+    const std::string profile = direct ? "notif_spice" : profile_arg;
     Host h;
     h.fpc = args.number("fpc", 64);
     const std::string config = args.required("config");
@@ -186,7 +222,7 @@ int main(int argc, char **argv)
         zulopw_stats st;
         while (!stop_watch.load()) {
             zulopw_get_stats(h.client, &st);
-            if (st.cycles) {
+            if (st.cycles || __atomic_load_n(&h.client->direct_turns, __ATOMIC_RELAXED)) {
                 first_cycle = host::now_ns() - t_create;
                 return;
             }
@@ -195,8 +231,12 @@ int main(int argc, char **argv)
     });
 
     const int priority = args.number("realtime", 0) ? zulopw_acquire_realtime(h.client) : 0;
+    if (direct)
+        zulopw_update_process(h.client, process_spoofed_loop);
     zulopw_start(h.client);
-    if (profile == "notif_spice" || profile == "signal_spice")
+    if (direct)
+        h.play_direct();
+    else if (profile == "notif_spice" || profile == "signal_spice")
         h.play_lock_step();
     else if (profile == "notif_callback")
         h.play_on_notify(&notify);
@@ -211,7 +251,7 @@ int main(int argc, char **argv)
     const int64_t give_up = host::now_ns() + 1000000000;
     for (;;) {
         zulopw_get_stats(h.client, &st);
-        if (int64_t(st.frames_played) >= h.done || host::now_ns() > give_up)
+        if (direct || int64_t(st.frames_played) >= h.done || host::now_ns() > give_up)
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

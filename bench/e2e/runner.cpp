@@ -5,21 +5,26 @@
 //
 //   bench_e2e --seconds=S --fpc=N --condition=TEXT --work=DIR --markdown=FILE --tsv=FILE
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
+//             [--signal=indexed|markers]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
-//   audio_format, "<profile> (realtime host)" for the first three, pw-cat, sdl2)
+//   audio_format, direct, "<profile> (realtime host)" for the first three and
+//   direct, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one
 // report; --slug prefixes the condition's files in DIR.
 //
 // Run it with the session's environment (scripts/pw-session.sh env DIR), the
-// graph pinned at 44100 Hz and a quantum of N frames. The clients are the
-// library's host (bench_host_zulo) under each profile, pw-cat, and an SDL2
-// host (bench_host_sdl); each runs as a process of its own, measured by the
+// graph pinned at 44100 Hz and a quantum of N frames; or, with
+// --signal=markers, on a graph that resamples the streams (a 48 kHz
+// negotiated one), where frames are told by markers instead of indices.
+// The clients are the library's host (bench_host_zulo) under each profile
+// and the direct path, pw-cat, and an SDL2 host (bench_host_sdl); each runs as a process of its own, measured by the
 // kernel (CPU time, peak RSS) and at the sink by this process's capture.
 #include "analysis.h"
 #include "args.h"
 #include "child.h"
 #include "graph_watch.h"
+#include "markers.h"
 #include "signal.h"
 
 #include <sndfile.h>
@@ -51,6 +56,8 @@ const std::vector<Case> all_cases = {
     {"signal_spice", Kind::zulo, {}},
     {"twin_cursor", Kind::zulo, {}},
     {"audio_format", Kind::zulo, {}},
+    {"direct", Kind::zulo, {}},
+    {"direct (realtime host)", Kind::zulo, {}, "direct", true},
     {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
     {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
@@ -83,7 +90,7 @@ std::vector<Case> cases_named(const std::string &list)
 // loops after these.
 constexpr int64_t ring_frames = 1764000 / test_signal::stride + test_signal::rate;
 
-bool write_signal(const std::string &path, int64_t frames)
+bool write_signal(const std::string &path, int64_t frames, bool markers)
 {
     SF_INFO info{};
     info.samplerate = test_signal::rate;
@@ -97,7 +104,7 @@ bool write_signal(const std::string &path, int64_t frames)
     for (int64_t done = 0; done < frames && ok;) {
         const int64_t n = std::min<int64_t>(4096, frames - done);
         for (int64_t i = 0; i < n; i++)
-            test_signal::encode(done + i, &block[size_t(2 * i)]);
+            (markers ? marker_signal::encode : test_signal::encode)(done + i, &block[size_t(2 * i)]);
         ok = sf_writef_short(f, block.data(), n) == n;
         done += n;
     }
@@ -219,8 +226,10 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     int64_t played = c.kind == Kind::pw_cat ? total : number(row.report, "frames_released", 0);
     if (c.name == "audio_format")
         played = std::min(total, ring_frames);
-    row.sink = analyse(watch.cycles(), watch.frames(), delay_ns, played, run.t_launch_ns,
-                       read_release_log(base + ".releases"));
+    row.sink = watch.markers() ? analyse_markers(watch.cycles(), watch.levels(), delay_ns, played, run.t_launch_ns,
+                                                 read_release_log(base + ".releases"))
+                               : analyse(watch.cycles(), watch.frames(), delay_ns, played, run.t_launch_ns,
+                                         read_release_log(base + ".releases"));
     row.profiler = watch.profiler_window();
     row.node = client_node(row.profiler);
     row.latency = spread(row.sink.latency_ns);
@@ -231,17 +240,24 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
 std::string ms(int64_t ns) { return ns < 0 ? "–" : fmt(double(ns) / 1e6, "%.1f"); }
 
 void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args &args, const Calibration &cal,
-                    uint32_t quantum)
+                    uint32_t quantum, bool markers)
 {
     const int64_t fpc = args.number("fpc", 64);
     const double period_us = double(fpc) * 1e6 / test_signal::rate;
     const Spread floor = spread(cal.floor_ns);
     out << "\n### " << args.text("condition", "run") << "\n\n";
-    out << "Graph at 44100 Hz, quantum " << quantum << " (period " << fmt(period_us) << " µs), "
-        << args.number("seconds", 20) << " s of audio per client. Capture delay " << fmt(cal.capture_delay_ns / 1e3)
+    if (markers)
+        out << "Graph rate and quantum negotiated; the streams are resampled, and each cycle carries about " << quantum
+            << " frames of 44100 Hz audio. The signal carries a marker every " << marker_signal::spacing
+            << " frames, found at the sink by its peak: latency is per marker, silence the exactly silent frames"
+               " inside the run, lost the audio the run is short of; repeated frames cannot be told.";
+    else
+        out << "Graph at 44100 Hz, quantum " << quantum << " (period " << fmt(period_us) << " µs).";
+    out << " " << args.number("seconds", 20) << " s of audio per client. Capture delay "
+        << fmt(cal.capture_delay_ns / 1e3)
         << " µs; floor (a stream writing each frame in its own realtime callback): median "
         << fmt(floor.p50 / 1e3) << " µs, p99 " << fmt(floor.p99 / 1e3) << " µs.\n";
-    if (quantum != uint32_t(fpc))
+    if (!markers && quantum != uint32_t(fpc))
         out << "\n**The graph ran at quantum " << quantum << ", not " << fpc << ": these figures do not hold.**\n";
     for (const Row &r : rows)
         if (!r.failure.empty())
@@ -324,12 +340,14 @@ int main(int argc, char **argv)
     }
 
     const int64_t total = seconds * test_signal::rate;
+    // --signal=markers: for a graph that resamples the streams.
+    const bool markers = args.text("signal", "indexed") == "markers";
     const std::string signal = args.required("work") + "/signal.wav";
-    if (!write_signal(signal, total)) {
+    if (!write_signal(signal, total, markers)) {
         fprintf(stderr, "bench_e2e: cannot write %s\n", signal.c_str());
         return 1;
     }
-    GraphWatch watch(args.text("sink", "zulo-null-sink"), int32_t(fpc), total + 10 * test_signal::rate);
+    GraphWatch watch(args.text("sink", "zulo-null-sink"), int32_t(fpc), total + 10 * test_signal::rate, markers);
     if (!watch.error().empty()) {
         fprintf(stderr, "bench_e2e: %s\n", watch.error().c_str());
         return 1;
@@ -347,7 +365,7 @@ int main(int argc, char **argv)
         rows.push_back(run_case(watch, c, args, signal, total, cal.capture_delay_ns));
     }
     std::ofstream md(args.required("markdown"), std::ios::app);
-    write_markdown(md, rows, args, cal, quantum);
+    write_markdown(md, rows, args, cal, quantum, markers);
     std::ofstream tsv(args.required("tsv"), std::ios::app);
     write_tsv(tsv, rows, args);
     for (const Row &r : rows)

@@ -38,3 +38,24 @@ inline int64_t decode(float left, float right)
 }
 
 } // namespace test_signal
+
+// The signal for a graph that resamples the stream, where no sample comes
+// back as sent: a quiet tone on a constant offset (never silence: 1000 to
+// 5000 on both channels) with a full-scale marker frame every `spacing`
+// frames. A resampler keeps a marker the loudest point near its place, so
+// its arrival is the peak of the capture there; exact silence stays exact.
+namespace marker_signal {
+
+constexpr int64_t spacing = 4410; // 100 ms: longer than any hand-over latency measured
+constexpr int16_t marker_level = 30000;
+constexpr float detect_level = 15000.0f / 32768.0f; // a peak above this is a marker
+
+inline void encode(int64_t index, int16_t *frame)
+{
+    const int16_t v = index % spacing == 0
+                          ? marker_level
+                          : int16_t(3000 + std::lround(2000.0 * std::sin(2.0 * M_PI * double(index % 100) / 100.0)));
+    frame[0] = frame[1] = v;
+}
+
+} // namespace marker_signal

@@ -6,7 +6,10 @@
 // period of 64 frames at 44100 Hz ("paced") or back to back ("free-running").
 //
 //   bench_block_cost [--blocks=N] [--free-blocks=N] [--repetitions=N] [--markdown=FILE]
-//                    [benchmark flags]
+//                    [--sweep-ms=MS] [benchmark flags]
+//
+// --sweep-ms adds a table across block shapes (channels 1, 2, 6, 8 × fpc 64,
+// 256, 1024), paced, each row running about MS ms per repetition.
 //
 // The library prints its diagnostics ("BUFFER OVERRUN" on every empty cycle
 // of a handshake profile) on standard output: send it to /dev/null or a file.
@@ -15,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -31,7 +35,7 @@
 
 namespace {
 
-constexpr int64_t period_ns = int64_t(block_frames) * 1000000000 / 44100;
+int64_t period_ns_of(const BlockShape &shape) { return int64_t(shape.frames) * 1000000000 / 44100; }
 
 int64_t now_ns()
 {
@@ -86,7 +90,7 @@ Percentiles percentiles(std::vector<int64_t> &v)
 // back to back, and records how long each cycle took.
 class RealtimeSide {
 public:
-    RealtimeSide(Transfer &t, bool paced) : transfer(t), paced(paced)
+    RealtimeSide(Transfer &t, bool paced, int64_t period_ns) : transfer(t), paced(paced), period_ns(period_ns)
     {
         durations.reserve(max_samples);
         thread = std::thread([this] { run(); });
@@ -131,6 +135,7 @@ private:
 
     Transfer &transfer;
     const bool paced;
+    const int64_t period_ns;
     std::atomic<bool> running{true};
     std::thread thread;
 };
@@ -141,24 +146,34 @@ struct Samples {
     std::vector<int64_t> host, rt;
     bool fifo = false;
 };
-std::map<std::string, Samples> samples[2]; // [paced], by transfer name
+std::map<std::string, Samples> samples[2]; // [paced], by transfer name: the 64-frame stereo tables
+std::map<std::string, Samples> sweep;      // paced, by sweep_key: the table across block shapes
 
-void run_kind(benchmark::State &state, const TransferKind *kind, bool paced)
+const BlockShape main_shape{64, 2};
+const uint32_t sweep_channels[] = {1, 2, 6, 8};
+const uint32_t sweep_frames[] = {64, 256, 1024};
+
+std::string sweep_key(const BlockShape &shape, const std::string &kind)
 {
-    uint8_t block[block_bytes];
-    for (uint32_t i = 0; i < block_bytes; i++)
+    return std::to_string(shape.channels) + "x" + std::to_string(shape.frames) + "/" + kind;
+}
+
+void run_kind(benchmark::State &state, const TransferKind *kind, bool paced, BlockShape shape, bool in_sweep)
+{
+    std::vector<uint8_t> block(shape.bytes());
+    for (uint32_t i = 0; i < shape.bytes(); i++)
         block[i] = uint8_t(i * 7);
-    Samples &out = samples[paced][kind->name];
+    Samples &out = in_sweep ? sweep[sweep_key(shape, kind->name)] : samples[paced][kind->name];
     std::vector<int64_t> host;
     host.reserve(size_t(state.max_iterations));
 
-    auto transfer = kind->make();
-    RealtimeSide rt(*transfer, paced);
+    auto transfer = kind->make(shape);
+    RealtimeSide rt(*transfer, paced, period_ns_of(shape));
     if (paced) {
         for (auto _ : state) {
             transfer->wait_turn();
             const int64_t t0 = now_ns();
-            transfer->put_block(block);
+            transfer->put_block(block.data());
             const int64_t d = now_ns() - t0;
             host.push_back(d);
             state.SetIterationTime(double(d) * 1e-9);
@@ -169,7 +184,7 @@ void run_kind(benchmark::State &state, const TransferKind *kind, bool paced)
         const int64_t t0 = now_ns();
         for (auto _ : state) {
             transfer->wait_turn();
-            transfer->put_block(block);
+            transfer->put_block(block.data());
         }
         host.assign(1, (now_ns() - t0) / state.iterations());
     }
@@ -189,6 +204,61 @@ std::string fmt(double v, const char *f = "%.0f")
     char s[32];
     snprintf(s, sizeof s, f, v);
     return s;
+}
+
+// The table across block shapes (paced): each transfer's host cost per
+// block, and the work of the hand-over per second of audio (host and
+// realtime side, medians, waits left out: a spinning wait costs what the
+// host lets it).
+void write_sweep(std::ostream &out)
+{
+    if (sweep.empty())
+        return;
+    std::map<std::string, Percentiles> host, rt;
+    for (auto &[key, s] : sweep) {
+        host[key] = percentiles(s.host);
+        rt[key] = percentiles(s.rt);
+    }
+    std::vector<const TransferKind *> kinds;
+    for (const TransferKind &kind : transfer_kinds())
+        if (kind.name != "timer")
+            kinds.push_back(&kind);
+    out << "\n**Across block shapes** (paced, one block per period of fpc frames at 44100 Hz). Host cost per block,"
+           " median ns (p99 in brackets), the timer's median subtracted:\n\n| channels × fpc | bytes |";
+    for (const TransferKind *k : kinds)
+        out << " " << k->name << " |";
+    out << "\n|---|---:|";
+    for (size_t i = 0; i < kinds.size(); i++)
+        out << "---:|";
+    out << "\n";
+    auto rows = [&](auto cell) {
+        for (uint32_t ch : sweep_channels)
+            for (uint32_t fr : sweep_frames) {
+                const BlockShape shape{fr, ch};
+                out << "| " << ch << " × " << fr << " | " << shape.bytes() << " |";
+                for (const TransferKind *k : kinds)
+                    out << " " << cell(shape, *k) << " |";
+                out << "\n";
+            }
+    };
+    auto timer = [&](const BlockShape &shape) { return host[sweep_key(shape, "timer")].p50; };
+    rows([&](const BlockShape &shape, const TransferKind &k) {
+        const Percentiles &h = host[sweep_key(shape, k.name)];
+        return fmt(std::max(0.0, h.p50 - timer(shape))) + " (" + fmt(std::max(0.0, h.p99 - timer(shape))) + ")";
+    });
+    out << "\nThe hand-over's work per second of audio, µs of CPU (host median plus realtime side median, times"
+           " blocks per second; waits left out):\n\n| channels × fpc | bytes |";
+    for (const TransferKind *k : kinds)
+        out << " " << k->name << " |";
+    out << "\n|---|---:|";
+    for (size_t i = 0; i < kinds.size(); i++)
+        out << "---:|";
+    out << "\n";
+    rows([&](const BlockShape &shape, const TransferKind &k) {
+        const std::string key = sweep_key(shape, k.name);
+        const double per_block = std::max(0.0, host[key].p50 - timer(shape)) + rt[key].p50;
+        return fmt(per_block * 44100.0 / shape.frames / 1e3, "%.1f");
+    });
 }
 
 // The summary. Paced: medians and 99th percentiles over every block of every
@@ -238,6 +308,7 @@ void write_markdown(const std::string &path, int64_t blocks, int64_t free_blocks
                 << fmt(rt[kind.name].p99) << " |\n";
         }
     }
+    write_sweep(out);
     out << "\nWhat each row times:\n\n";
     for (const TransferKind &kind : transfer_kinds())
         out << "- " << kind.name << ": " << kind.note << "\n";
@@ -266,6 +337,11 @@ int main(int argc, char **argv)
     const int64_t free_blocks = std::atoll(take_flag(argc, argv, "free-blocks", "100000").c_str());
     const int repetitions = std::atoi(take_flag(argc, argv, "repetitions", "3").c_str());
     const std::string markdown = take_flag(argc, argv, "markdown", "");
+    // The table across shapes: each row runs this long (0: no such table).
+    const int64_t sweep_ms = std::atoll(take_flag(argc, argv, "sweep-ms", "0").c_str());
+    // A fixed threshold: every client's ring is a fresh mapping, as a host's
+    // first client gets one, never a heap block an earlier row left resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     benchmark::Initialize(&argc, argv);
     if (pinned_cpus().size() == 2)
         pin_to(pinned_cpus()[0]);
@@ -283,13 +359,26 @@ int main(int argc, char **argv)
             for (const TransferKind &kind : transfer_kinds()) {
                 const std::string name = std::string("block/") + (paced ? "paced/" : "free/") + kind.name +
                                          "/rep:" + std::to_string(rep);
-                auto *b = benchmark::RegisterBenchmark(name.c_str(), run_kind, &kind, paced)
+                auto *b = benchmark::RegisterBenchmark(name.c_str(), run_kind, &kind, paced, main_shape, false)
                               ->Iterations(paced ? blocks : free_blocks)
                               ->Unit(benchmark::kNanosecond);
                 if (paced)
                     b->UseManualTime();
             }
         }
+        for (uint32_t ch : sweep_channels)
+            for (uint32_t fr : sweep_frames)
+                for (const TransferKind &kind : transfer_kinds()) {
+                    if (sweep_ms <= 0)
+                        break;
+                    const BlockShape shape{fr, ch};
+                    const int64_t n = std::max<int64_t>(3, sweep_ms * 1000000 / period_ns_of(shape));
+                    const std::string name = "shape/" + sweep_key(shape, kind.name) + "/rep:" + std::to_string(rep);
+                    benchmark::RegisterBenchmark(name.c_str(), run_kind, &kind, true, shape, true)
+                        ->Iterations(n)
+                        ->Unit(benchmark::kNanosecond)
+                        ->UseManualTime();
+                }
     }
     benchmark::ConsoleReporter console;
     console.SetOutputStream(&std::cerr);

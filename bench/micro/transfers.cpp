@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // Stream buffers as PipeWire gives them for this format: room for the
 // largest quantum (8192 frames), a request for one period.
 constexpr uint32_t stream_buffers = 4;
-constexpr uint32_t stream_maxsize = 8192 * block_stride;
+constexpr uint32_t stream_max_frames = 8192;
 
 // Keeps the compiler from dropping a copy whose result nobody reads.
 inline void benchmark_keep(void *p) { asm volatile("" : : "g"(p) : "memory"); }
@@ -32,6 +33,7 @@ template <typename Pred> void spin_until(Pred ready)
 
 class Timer : public Transfer {
 public:
+    explicit Timer(const BlockShape &) {}
     void wait_turn() override {}
     void put_block(const uint8_t *) override {}
     void cycle() override {}
@@ -42,6 +44,7 @@ public:
 // starts from the same state as the others.
 class Memcpy : public Transfer {
 public:
+    explicit Memcpy(const BlockShape &shape) : bytes(shape.bytes()), out(bytes) {}
     void wait_turn() override
     {
         spin_until([&] { return ticks.load(std::memory_order_acquire) != seen; });
@@ -49,13 +52,14 @@ public:
     }
     void put_block(const uint8_t *block) override
     {
-        memcpy(out, block, block_bytes);
-        benchmark_keep(out);
+        memcpy(out.data(), block, bytes);
+        benchmark_keep(out.data());
     }
     void cycle() override { ticks.fetch_add(1, std::memory_order_release); }
 
 private:
-    alignas(64) uint8_t out[block_bytes];
+    const uint32_t bytes;
+    std::vector<uint8_t> out;
     alignas(64) std::atomic<uint64_t> ticks{0};
     uint64_t seen = 0;
 };
@@ -64,52 +68,64 @@ private:
 // host keeping at most two blocks in it.
 class SpaRing : public Transfer {
 public:
-    SpaRing() { spa_ringbuffer_init(&ring); }
+    explicit SpaRing(const BlockShape &shape)
+        : bytes(shape.bytes()), ring_size(ring_size_for(bytes)), data(ring_size), out(bytes)
+    {
+        spa_ringbuffer_init(&ring);
+    }
     void wait_turn() override
     {
         spin_until([&] {
             uint32_t index;
-            return spa_ringbuffer_get_write_index(&ring, &index) < int32_t(lead_bytes);
+            return spa_ringbuffer_get_write_index(&ring, &index) < int32_t(2 * bytes);
         });
     }
     void put_block(const uint8_t *block) override
     {
         uint32_t index;
         spa_ringbuffer_get_write_index(&ring, &index);
-        spa_ringbuffer_write_data(&ring, data, ring_size, index & (ring_size - 1), block, block_bytes);
-        spa_ringbuffer_write_update(&ring, int32_t(index + block_bytes));
+        spa_ringbuffer_write_data(&ring, data.data(), ring_size, index & (ring_size - 1), block, bytes);
+        spa_ringbuffer_write_update(&ring, int32_t(index + bytes));
     }
     void cycle() override
     {
         uint32_t index;
-        if (spa_ringbuffer_get_read_index(&ring, &index) < int32_t(block_bytes))
+        if (spa_ringbuffer_get_read_index(&ring, &index) < int32_t(bytes))
             return;
-        spa_ringbuffer_read_data(&ring, data, ring_size, index & (ring_size - 1), out, block_bytes);
-        spa_ringbuffer_read_update(&ring, int32_t(index + block_bytes));
+        spa_ringbuffer_read_data(&ring, data.data(), ring_size, index & (ring_size - 1), out.data(), bytes);
+        spa_ringbuffer_read_update(&ring, int32_t(index + bytes));
     }
 
 private:
-    static constexpr uint32_t ring_size = 4096;
-    static constexpr uint32_t lead_bytes = 2 * block_bytes;
+    // A power of two with room for the two blocks of lead and one more.
+    static uint32_t ring_size_for(uint32_t bytes)
+    {
+        uint32_t size = 4096;
+        while (size < 4 * bytes)
+            size *= 2;
+        return size;
+    }
+    const uint32_t bytes, ring_size;
     spa_ringbuffer ring;
-    alignas(64) uint8_t data[ring_size];
-    alignas(64) uint8_t out[block_bytes];
+    std::vector<uint8_t> data, out;
 };
 
 // A client record of the library's, built from its building blocks on the
 // fake stream; the profile's process callback is the realtime side.
 class Profile : public Transfer {
 public:
-    explicit Profile(uint32_t id) : id(id)
+    Profile(uint32_t id, const BlockShape &shape)
+        : id(id), shape(shape), stream(int(stream_buffers), stream_max_frames * shape.stride(), false)
     {
-        stream.set_requested(block_frames);
+        stream.set_requested(shape.frames);
         __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
         zuloexp_profile = id;
+        zulo_config->fpc = int32_t(shape.frames);
         memset(&client, 0, sizeof client);
         spa_audio_info_raw info{};
         info.format = SPA_AUDIO_FORMAT_S16_LE;
         info.rate = 44100;
-        info.channels = 2;
+        info.channels = shape.channels;
         zulopw_init_buffer(&client, info);
         const zuloexp_entry &row = zulo_experiment_dispatcher[id];
         pw_stream_events events{};
@@ -128,8 +144,8 @@ public:
     }
     void put_block(const uint8_t *block) override
     {
-        memcpy(zulopw_get_buffer(&client), block, block_bytes);
-        zulopw_release_buffer(&client, int32_t(block_frames));
+        memcpy(zulopw_get_buffer(&client), block, shape.bytes());
+        zulopw_release_buffer(&client, int32_t(shape.frames));
         sent++;
     }
     void cycle() override
@@ -142,12 +158,13 @@ public:
 protected:
     uint64_t played_blocks() const
     {
-        return __atomic_load_n(&client.stats.frames_played, __ATOMIC_RELAXED) / block_frames;
+        return __atomic_load_n(&client.stats.frames_played, __ATOMIC_RELAXED) / shape.frames;
     }
 
     const uint32_t id;
+    const BlockShape shape;
     // Without recording: a queued buffer stays filled until the cycle takes it.
-    fake::Stream stream{int(stream_buffers), stream_maxsize, false};
+    fake::Stream stream;
     zulopw_client client;
     uint64_t sent = 0;
     std::atomic<uint64_t> notified{0};
@@ -163,7 +180,7 @@ private:
 // notif_callback: one block after each cycle's notify.
 class NotifCallback : public Profile {
 public:
-    NotifCallback() : Profile(2) {}
+    explicit NotifCallback(const BlockShape &shape) : Profile(2, shape) {}
     void wait_turn() override
     {
         spin_until([&] { return notified.load(std::memory_order_acquire) != seen; });
@@ -179,7 +196,7 @@ private:
 // timed section.
 class LockStep : public Profile {
 public:
-    explicit LockStep(uint32_t id) : Profile(id) {}
+    LockStep(uint32_t id, const BlockShape &shape) : Profile(id, shape) {}
     void wait_turn() override
     {
         spin_until([] { return __atomic_load_n(&buffer_ready, __ATOMIC_ACQUIRE) == 0; });
@@ -190,7 +207,7 @@ public:
 // frames the realtime side played.
 class TwinCursor : public Profile {
 public:
-    TwinCursor() : Profile(5) {}
+    explicit TwinCursor(const BlockShape &shape) : Profile(5, shape) {}
     void wait_turn() override
     {
         spin_until([&] { return sent < played_blocks() + 2; });
@@ -201,20 +218,23 @@ public:
 // side takes one filled buffer per cycle.
 class Direct : public Profile {
 public:
-    Direct() : Profile(2) {}
+    explicit Direct(const BlockShape &shape) : Profile(2, shape) {}
     void wait_turn() override
     {
         spin_until([&] { return stream.free_available(); });
     }
     void put_block(const uint8_t *block) override
     {
-        memcpy(zulopw_get_sbuf_spoofed_loop(&client, block_frames), block, block_bytes);
-        zulopw_send_sbuf_spoofed_loop(&client, block_frames);
+        memcpy(zulopw_get_sbuf_spoofed_loop(&client, shape.frames), block, shape.bytes());
+        zulopw_send_sbuf_spoofed_loop(&client, shape.frames);
     }
     void cycle() override { stream.graph_take(); }
 };
 
-template <typename T, auto... Args> std::unique_ptr<Transfer> make() { return std::make_unique<T>(Args...); }
+template <typename T, auto... Args> std::unique_ptr<Transfer> make(const BlockShape &shape)
+{
+    return std::make_unique<T>(Args..., shape);
+}
 
 } // namespace
 

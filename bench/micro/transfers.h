@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t block_frames = 64;
-constexpr uint32_t block_stride = 4; // stereo S16
-constexpr uint32_t block_bytes = block_frames * block_stride;
+// One block of interleaved S16: frames of channels samples. The graph's
+// period is one block at 44100 Hz.
+struct BlockShape {
+    uint32_t frames = 64;
+    uint32_t channels = 2;
+    uint32_t stride() const { return channels * 2; }
+    uint32_t bytes() const { return frames * stride(); }
+};
 
 class Transfer {
 public:
@@ -31,7 +36,7 @@ public:
 struct TransferKind {
     std::string name; // as shown in the report
     std::string note; // what the timed section does
-    std::unique_ptr<Transfer> (*make)();
+    std::unique_ptr<Transfer> (*make)(const BlockShape &);
 };
 
 // Every kind, in report order: the floor (memcpy), spa_ringbuffer, then the

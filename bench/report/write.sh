@@ -32,9 +32,16 @@ compiler=$(c++ --version | head -n 1)
   echo
   cat "$here/findings.md"
   echo
+  cat "$here/floor-findings.md"
+  echo
   cat "$here/block-cost.md"
   cat "$work/micro.md"
   echo
+  if [[ -f $work/creation.md ]]; then
+    cat "$here/creation.md"
+    cat "$work/creation.md"
+    echo
+  fi
   cat "$here/end-to-end.md"
   echo
   echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"

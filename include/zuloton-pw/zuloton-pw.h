@@ -75,10 +75,21 @@
  *     zulopw_stats.dropped_frames, rather than played late on the new server;
  *   - twin_cursor and audio_format keep both cursors: the reader goes on from
  *     where it stood, the host's writes from where they were;
- *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
- * Once reconnected the calls work again and zulopw_stats.reconnects counts
- * one more. zulopw_set_reconnect turns this off: a lost stream then stays
- * lost (calls fail, the first with a line) until the host destroys the client.
+ *   - zulopw_stats.connected is 0 until the first cycle on the new stream;
+ *     stop, start and destroy work as ever.
+ * Once the new stream streams the calls work again (one line), and its first
+ * cycle counts one more in zulopw_stats.reconnects and sets `connected`.
+ * A stream that falls to error or unconnected while the server lives (its
+ * node destroyed by a session manager or a user, the stream refused for want
+ * of a sink) is rebuilt the same way and under the same rules: on the same
+ * connection at once ("zuloton: stream ...; reconnecting" at the fall,
+ * "zuloton: reconnected the stream ..." at the return); a rebuilt stream
+ * that falls again before it streamed, or within a second after, is rebuilt
+ * with a new connection after 50 ms, doubling up to 0.8 s (from 50 ms again
+ * once a stream streamed a second). The library's own stop, start, destroy and
+ * rebuilds never count as a fall. zulopw_set_reconnect turns all of this
+ * off: a lost stream then stays lost (calls fail, the first with a line)
+ * until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -165,8 +176,10 @@ typedef struct zulopw_stats {
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for the realtime side's bound (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
-                                  its server until the reconnection (and after a destroy) */
-    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+                                  its server or the fall of its stream until the first cycle on the
+                                  rebuilt stream (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server or falls of the stream after which a rebuilt
+                                  stream ran its first cycle */
     uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
@@ -227,6 +240,15 @@ struct zulopw_client {
                                 start, stop and further destroys return at once */
     int32_t rt_users;        /* host threads using the context's thread utilities (atomic): a
                                 rebuild after the server's loss keeps the context until they left */
+    uint32_t node_id;        /* the stream's node while connected, else SPA_ID_INVALID (atomic) */
+    uint32_t profile_id;     /* the profile the client was created with */
+    int32_t started;         /* set by the first zulopw_start (atomic) */
+    int32_t misuse_reported; /* misuse lines printed, one bit each (atomic) */
+    int32_t direct_turns;    /* cycles that asked process_spoofed_loop for a buffer (atomic) */
+    int32_t direct_sends;    /* buffers the direct path queued (atomic); a turn's cycle waits for one */
+    int32_t direct_waiting;  /* a host is inside zulopw_wait_sbuf_spoofed_loop (atomic) */
+    int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
+    int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -297,9 +319,12 @@ extern ZULO_API pthread_cond_t buffer_signal;
 /* -------------------------------------------------------- configuration */
 
 /* Restores the defaults (fpc 64, channels 2, depth 16, rate 44100, profile
- * notif_spice) and, when path is not null, applies the JSON file there.
- * Keys: "/audio/profile" (string), "/audio/fpc", "/audio/channels",
- * "/audio/depth" (unsigned integers; the low 32 bits are stored). Prints one
+ * notif_spice, no stream property of the host's) and, when path is not
+ * null, applies the JSON file there. Keys: "/audio/profile" (string),
+ * "/audio/fpc", "/audio/channels", "/audio/depth" (unsigned integers; the
+ * low 32 bits are stored), and the root's "stream" object, whose string
+ * members are stream properties (see zulo_config_set_stream_property; a
+ * member that is not a string is skipped with a line naming it). Prints one
  * "Updating ..." line per key applied and "Invalid config: '<path>'" when the
  * file cannot be read or is not strict JSON. Not thread-safe: call it before
  * creating the client, from one thread. */
@@ -321,6 +346,36 @@ ZULO_API int parse_json(const char *path);
  * (which builds no client), -EBUSY while a client exists (its stream keeps
  * its profile until it is destroyed). */
 ZULO_API int zulo_config_set_profile(const char *name);
+
+/* Sets a PipeWire property of the next client's stream (this library's
+ * addition), laid over the library's own ("media.type" "Audio",
+ * "media.category" "Playback", "media.role" "Game", "media.name" "待機",
+ * "application.name" the name given to zulopw_create, "node.latency"
+ * "<fpc>/<rate>") when the client is created. A null value takes the key
+ * back to the library's own (or to none). The configuration file's "stream"
+ * object sets the same: {"stream": {"media.role": "Music"}}. Keys go to
+ * PipeWire as given; among them:
+ *   "media.name"        what a mixer shows for the stream (its title)
+ *   "media.role"        Music, Game, Movie, ...: a session manager keeps
+ *                       volume and target per role
+ *   "node.name"         the node's name, which "target.object" of other
+ *                       clients and tools name
+ *   "node.description"  the node's human-readable name
+ *   "application.name"  the program, in place of zulopw_create's name
+ *   "target.object"     the node.name (or object.serial) of the sink to play
+ *                       into, in place of the default one
+ *   "audio.position"    the channels' positions, e.g. "FL,FR" (also "FL FR"
+ *                       or "[ FL FR ]"): also put into the stream's format,
+ *                       so a mixer shows real channels; as many names as the
+ *                       client has channels, or the creation refuses with a
+ *                       line. A name that is no channel position is refused
+ *                       here.
+ * Call it after zulo_config_init (which forgets every stream property set
+ * before) and before zulopw_create, from the creating thread. Returns 0; or,
+ * with one line and nothing changed, -EINVAL for a null or empty key or a
+ * bad "audio.position", -EBUSY while a client exists (its stream keeps its
+ * properties, also across a reconnection). */
+ZULO_API int zulo_config_set_stream_property(const char *key, const char *value);
 
 /* ------------------------------------------------------ profile machinery */
 
@@ -346,7 +401,12 @@ ZULO_API void zuloexp_callbacks(void);
  *               zulopw_release_buffer(client, void *buf, uint32_t size)
  *               swaps the sample buffer and returns the previous one.
  * A row without the operation (profiles 1, 6, 7, or an id above 7): a line,
- * null from get and -1 from release. Host thread only. */
+ * null from get and -1 from release. Host thread only.
+ * zuloexp_profile is read at every call; for the library's live client a
+ * change to another transfer row (anything but 0, stable) is named once and
+ * the client's own row is used, since its stream was built for that row's
+ * protocol. The first transfer call on a client that was never started
+ * says so once (nothing plays before zulopw_start). */
 ZULO_API void *zulopw_get_buffer(zulopw_client *client, ...);
 ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
 
@@ -359,8 +419,8 @@ ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
  * client, or null with one line saying why: profile "stable" ("Stable API
  * unimplemented"), a configuration outside the client's limits (channels
  * 1..64, fpc > 0, rate > 0, fpc * stride within the capacity), a client that
- * already exists, no PipeWire server, or a failed allocation. Nothing is
- * left behind on failure. */
+ * already exists (or is still being destroyed), no PipeWire server, or a
+ * failed allocation. Nothing is left behind on failure. */
 ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
 
 /* Resets the cursors and starts (or resumes) the stream, dropping pending
@@ -434,11 +494,19 @@ ZULO_API void zulopw_destroy_buffer(zulopw_client *client);
 /* The notify callback that does nothing. */
 ZULO_API void cb_empty(void *data);
 
+/* The id of the client's node on the PipeWire server (this library's
+ * addition), as pw-dump, pw-cli and the registry show it: SPA_ID_INVALID
+ * (0xffffffff) until the stream is connected (the server learns of it once
+ * zulopw_start runs the thread loop), after its loss and for a null or
+ * destroyed client; a reconnection brings a new id. Any host thread; it
+ * reads one value and waits for nothing. */
+ZULO_API uint32_t zulopw_get_node_id(const zulopw_client *client);
+
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
-/* Reconnection after the server's loss (see "Server restarts" above; this
- * library's addition): enabled != 0 turns it on, 0 off. On for every client
+/* Reconnection after the server's loss or the stream's fall (see "Server
+ * restarts" above; this library's addition): enabled != 0 turns it on, 0 off. On for every client
  * from its creation. Turned off, a later loss is final; turned off during the
  * attempts, they end and the client stays lost; turned on again, they go on.
  * Returns 0; -1 with a line for a null client or one without a stream (a
@@ -446,7 +514,8 @@ ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
  * thread; not while the client is being destroyed. */
 ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
 
-/* Lines on standard output. The lines of the realtime thread, of the
+/* Lines on standard output (or the host's line handler, see
+ * zulo_set_line_handler below). The lines of the realtime thread, of the
  * direct path, and those printed while the client's lock or the thread
  * loop's lock is held are deferred: queued without waiting and written by
  * one thread of the library ("zulo-lines", normal priority, every signal
@@ -464,6 +533,43 @@ ZULO_API int zulopw_set_reconnect(zulopw_client *client, int enabled);
  * gone out, -1 when the time ran out first (standard output does not drain).
  * Starts the writer thread if it is not running (as in a fork's child). */
 ZULO_API int zulo_lines_flush(int32_t timeout_ms);
+
+/* Sends every line the library prints from now on to handler instead of
+ * standard output (this library's addition): the deferred lines and the
+ * immediate ones alike, each as one NUL-terminated text without its
+ * newline, in the order they were printed. handler is called with data on
+ * the library's writer thread ("zulo-lines", normal priority, every signal
+ * blocked), never on the realtime thread nor on the thread that printed the
+ * line: immediate lines, too, are queued for the writer from now on, behind
+ * the deferred lines queued before them, and no longer reach stdio. The
+ * handler may take its time, lock, log or write to a file; while it does,
+ * the queues fill, and lines that find them full are dropped and counted
+ * (`lines_dropped` for a client's lines) and then reported in one line,
+ * "zuloton: N lines dropped; the line handler did not keep up": a slow or
+ * blocked handler never holds up the realtime thread or a host's call. It
+ * must not call the library's functions, which could print. A null handler
+ * puts the lines back on standard output. Lines printed before the call
+ * (the load-time banner among them) go where they went before: the call
+ * waits up to 500 ms for those still queued. It then waits for a call of
+ * the previous handler in progress to return, so that the previous handler
+ * and its data are never used once it has returned: set it back to null
+ * before its data goes away. At exit the library lets the handler go (the
+ * host's objects may be destroyed by then) and lines still queued go to
+ * standard output: call zulo_lines_flush first to have them all in the
+ * handler. Any host thread. Returns 0, or -EDEADLK, changing nothing, when
+ * called from within the handler. */
+ZULO_API int zulo_set_line_handler(void (*handler)(const char *line, void *data), void *data);
+
+/* Coalesces repeated lines, on request (this library's addition): with
+ * interval_ms > 0 a line equal to the one before it (an idle client's
+ * "BUFFER OVERRUN" each cycle) is counted instead of written, and the count
+ * goes out as one line, "zuloton: last line repeated N times in T ms", once
+ * interval_ms have passed since the first of the run, or before a different
+ * line. 0, the default, writes every line. Applies to standard output and
+ * to the line handler alike; a zulo_lines_flush does not wait for a count
+ * still owed. Any host thread. Returns 0, or -EINVAL (nothing changed) for
+ * an interval below 0 or above 60000. */
+ZULO_API int zulo_set_line_coalescing(int32_t interval_ms);
 
 /* ------------------------------------------------------- format queries */
 
@@ -528,7 +634,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * destroyed client, -EAGAIN while the stream is being rebuilt after the
  * server's loss, or what PipeWire gives); the thread stays at normal
  * scheduling, and everything works as before, only without the priority.
- * Once granted, the priority stays across a reconnection.
+ * Once granted, the priority stays across a reconnection. A rebuild after
+ * the server's loss, and zulopw_destroy, keep the context whose utilities
+ * this call (or zulopw_drop_realtime) is using until it has returned.
  *
  * What a realtime host does to the machine, by profile:
  *   notif_spice    its get spins until the cycle answers, so the host keeps
@@ -547,8 +655,12 @@ ZULO_API const char *zulopw_get_library_version(void);
  *   notif_callback nothing in the library waits; the host paces itself (on
  *                  its notify callback or a clock) and must sleep between
  *                  blocks itself.
- *   twin_cursor, audio_format, the direct path: no wait in the library; the
- *                  host's own pacing must sleep. */
+ *   twin_cursor, audio_format: no wait in the library; the host's own
+ *                  pacing must sleep.
+ *   the direct path with process_spoofed_loop: the host sleeps in
+ *                  zulopw_wait_sbuf_spoofed_loop until each cycle's turn;
+ *                  realtime priority lets it answer within the turn's
+ *                  quarter period. */
 ZULO_API int zulopw_acquire_realtime(zulopw_client *client);
 /* Returns the calling thread to normal scheduling (SCHED_OTHER). Returns 0;
  * a negative errno with one line when the system refuses. client may be
@@ -651,13 +763,33 @@ ZULO_API void process_audio_format(void *context);
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
  * stream plays one buffer per cycle, so a host asks for
- * zulopw_next_cycle_frames frames, which each buffer dequeued here updates. */
+ * zulopw_next_cycle_frames frames, which each buffer dequeued here updates,
+ * once zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn. */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held (a
  * reconnection forgets the buffer of the lost stream). Both take the thread
  * loop's lock, under which a reconnection replaces the stream. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
+/* Realtime thread only: the direct path's process callback, installed with
+ * zulopw_update_process before zulopw_start. The stream calls it in a cycle
+ * that finds no buffer queued; it hands the host a turn (waking
+ * zulopw_wait_sbuf_spoofed_loop) and, while a host is parked in that wait,
+ * waits for the host's next send at most a quarter period (of fpc, or of the
+ * cycle's demand when longer; counted in host_late past that), so that the
+ * stream plays the buffer in the same cycle. It touches no buffer itself. */
+ZULO_API void process_spoofed_loop(void *context);
+/* Host thread (the one that gets and sends). Waits for the next turn of
+ * process_spoofed_loop: a cycle that wants a buffer, which is then free for
+ * zulopw_get_sbuf_spoofed_loop. Returns 1 for a turn (at once when one came
+ * since the last wait), 0 when timeout_ms (0..ZULOPW_WAIT_TIMEOUT_MS; more is
+ * taken as that) passed without one (so before zulopw_start), -1 when the
+ * client is not there, stopped or being destroyed (a stop or destroy from
+ * another thread releases the wait at once), -2 while the stream is lost (one line
+ * for the loss; the client may be reconnecting: wait a moment and call
+ * again; a rebuilt stream hands turns as before). A negative timeout gives
+ * -1 and a line. With another process callback in place no turn comes. */
+ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t timeout_ms);
 
 /* stable-profile operations. Replace the process callback of a live stream
  * (from the next cycle on). Any thread. The stream reads the callback at

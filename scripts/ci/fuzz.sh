@@ -8,6 +8,7 @@
 #
 #   scripts/ci/fuzz.sh                       60 s (CI)
 #   ZULO_FUZZ_SECONDS=3600 scripts/ci/fuzz.sh an hour, by hand
+#   scripts/ci/fuzz.sh build                 the build alone
 #
 # Environment: ZULO_FUZZ_DIR (build directory, default build-fuzz),
 # ZULO_FUZZ_SECONDS (default 60), ZULO_FUZZ_FORKS (parallel workers through
@@ -22,6 +23,7 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ is not installed (bash sc
 
 CC=clang CXX=clang++ cmake -S fuzz -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)" >/dev/null
+[ "${1:-}" = build ] && exit 0
 mkdir -p "$dir/corpus" "$dir/artifacts"
 
 # -close_fd_mask=1: the loader prints a line per key applied; the fuzzer's

@@ -15,10 +15,14 @@
 #
 #   scripts/ci/sanitizers.sh                   both (CI)
 #   scripts/ci/sanitizers.sh asan | tsan       one of them
-#   ZULO_TSAN_E2E=. scripts/ci/sanitizers.sh tsan   every e2e test under TSan, by hand
+#   scripts/ci/sanitizers.sh build [asan|tsan] the builds alone, no test (scripts/test.sh
+#                                              compiles them while other tests run)
+#   ZULO_TSAN_E2E=. ZULO_TSAN_OUTPUT='*' scripts/ci/sanitizers.sh tsan
+#                                              every e2e test under TSan, by hand
 #
 # Environment: ZULO_ASAN_DIR, ZULO_TSAN_DIR (build directories, default
-# build-asan and build-tsan), ZULO_TSAN_E2E, ZULO_ASAN_SKIP ('^$' skips nothing).
+# build-asan and build-tsan), ZULO_TSAN_E2E, ZULO_TSAN_OUTPUT (a gtest filter
+# for the blocked-output test under TSan), ZULO_ASAN_SKIP ('^$' skips nothing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -29,38 +33,78 @@ tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
 # The fault, misuse and soak tests drive the library's threads hardest; the
 # client test adds the plain lifecycle. The soak is shortened for TSan below.
 tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
+# Of the blocked-output test, one handshake host (whose idle cycles' lines
+# fill the realtime lane) on each output, and the flood: the lanes and the
+# writer that every profile shares are the cycle tier's test_lines, which
+# runs whole here, and the children of every profile take four minutes under
+# the race detector (ZULO_TSAN_OUTPUT='*' runs them all).
+tsan_output=${ZULO_TSAN_OUTPUT:-*/notif_callback_*:Flood.*}
+# The capture matcher of the test harness runs on one thread: the race
+# detector has nothing to see there (ASan checks it).
+tsan_skip=^unit_channel_match$
 # The graph matrix measures timing on other rates and quanta; its code paths
 # run under ASan in the cycle tier's turn-rule tests and the transfer test.
 asan_skip=${ZULO_ASAN_SKIP:-^e2e_graphs$}
 
-build() {  # build DIR SANITIZERS
-  echo "sanitizers: building $1 (-fsanitize=$2)"
-  CC=gcc CXX=g++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j"$jobs" >/dev/null
+# Configures DIR and builds the tests that each given ctest selection picks
+# (a test's target has its name; ctest knows its tests once configured), and
+# nothing else: what no sanitized test runs is not compiled a third time.
+build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
+  local dir=$1 sanitize=$2 selection targets=()
+  shift 2
+  echo "sanitizers: building $dir (-fsanitize=$sanitize)"
+  CC=gcc CXX=g++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$sanitize" >/dev/null
+  for selection in "$@"; do
+    # shellcheck disable=SC2086
+    mapfile -t -O "${#targets[@]}" targets < <(set -f; ctest --test-dir "$dir" -N $selection | sed -n 's/^ *Test *#[0-9]*: //p')
+  done
+  # A second ctest entry of one binary (a filtered part of it) is no target.
+  mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p; s/^\([^ :]*\): phony$/\1/p' |
+    grep -Fxf <(printf '%s\n' "${targets[@]}"))
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
 
+build_asan() { build "$asan_dir" address,undefined "-E $asan_skip"; }
+build_tsan() { build "$tsan_dir" thread "-L unit|cycle -E $tsan_skip" "-L e2e -R $tsan_e2e"; }
+
 run_asan() {
-  build "$asan_dir" address,undefined
+  build_asan
+  # The end-to-end tests one at a time, as under TSan: two sanitized ones at
+  # once on two cores took a stop past its 100 ms bound.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ZULO_E2E_JOBS=1 \
     bash scripts/ctest-tiers.sh "$asan_dir" -E "$asan_skip"
 }
 
 run_tsan() {
-  build "$tsan_dir" thread
+  build_tsan
   # history_size=7: the realtime thread runs many cycles between two reports'
   # accesses; a short history loses the older stack, and with it the
   # suppression's match.
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:history_size=7:second_deadlock_stack=1"
-  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle'
+  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -L 'unit|cycle' -E "$tsan_skip"
+  # One at a time: under the race detector these tests keep both cores of a
+  # small machine busy, and a spinning host starved by a second test plays
+  # too little for the audio checks.
   ZULO_SOAK_ROUNDS=25 ZULO_LONG_PLAY_S=5 \
-    ctest --test-dir "$tsan_dir" --output-on-failure -L e2e -R "$tsan_e2e"
+    ctest --test-dir "$tsan_dir" --output-on-failure -L e2e -R "$tsan_e2e" -E '^reliability_blocked_output$'
+  if [[ reliability_blocked_output =~ $tsan_e2e ]]; then
+    GTEST_FILTER=$tsan_output ctest --test-dir "$tsan_dir" --output-on-failure -R '^reliability_blocked_output$'
+  fi
 }
 
 case $which in
   all) run_asan; run_tsan ;;
   asan) run_asan ;;
   tsan) run_tsan ;;
-  *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+  build)
+    case ${2:-all} in
+      all) build_asan; build_tsan ;;
+      asan) build_asan ;;
+      tsan) build_tsan ;;
+    esac
+    echo "sanitizers: built"; exit 0 ;;
+  *) echo "usage: $0 [all|asan|tsan|build [asan|tsan]]" >&2; exit 2 ;;
 esac
 echo "sanitizers: $which passed"

@@ -9,12 +9,18 @@
 #   scripts/ci/valgrind.sh                  one second per profile (CI)
 #   ZULO_PLAY_S=30 scripts/ci/valgrind.sh   longer, by hand
 #
-# Environment: ZULO_VALGRIND_DIR (build directory, default build-valgrind).
+# Environment: ZULO_VALGRIND_DIR (build directory, default build, the one
+# scripts/test.sh has just built; configured RelWithDebInfo when it has no
+# configuration yet, and never a sanitized one: valgrind cannot run those).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-dir=${ZULO_VALGRIND_DIR:-build-valgrind}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_TOOLS=OFF >/dev/null
+dir=${ZULO_VALGRIND_DIR:-build}
+[ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if grep -q '^ZULO_SANITIZE:STRING=.' "$dir/CMakeCache.txt"; then
+  echo "valgrind: $dir is a sanitized build; set ZULO_VALGRIND_DIR to a plain one" >&2
+  exit 1
+fi
 cmake --build "$dir" -j"$(nproc)" --target reliability_play_once >/dev/null
 
 log=$dir/valgrind.log

@@ -13,6 +13,10 @@
 #include <ctime>
 #include <pthread.h>
 
+#include <spa/param/audio/raw.h>
+
+struct pw_properties;
+
 namespace zulo {
 
 // Atomic access to plain fields of the C records. Acquire/release pair the
@@ -141,18 +145,19 @@ void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 // What build_stream could not make.
 enum class Built { ok, no_context, no_server, no_stream, not_connected };
 // On the client's thread loop (its lock held, or not yet running): the
-// context when there is none, then a connection, the stream (taking props)
+// context and the connection when there are none, the stream (taking props)
 // with its listeners, and its connect; the stream starts paused when
 // `inactive`. On failure what it made is gone again but the context, and
 // *error says why.
 Built build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error);
-// Destroys the stream and the connection, with the thread loop locked.
-void close_stream(zulopw_client *client);
+// Destroys the stream and, unless keep_core, the connection, with the
+// thread loop locked.
+void close_stream(zulopw_client *client, bool keep_core = false);
 
-// Reconnection after the server went away (zulopw_reconnect.cpp), on the
-// client's thread loop. reconnect_init takes a copy of the stream's
-// properties (may be null) and makes the backoff's timer; reconnect_free
-// undoes it once the loop stopped.
+// Reconnection after the server went away or the stream fell
+// (zulopw_reconnect.cpp), on the client's thread loop. reconnect_init takes
+// a copy of the stream's properties (may be null) and makes the backoff's
+// timer; reconnect_free undoes it once the loop stopped.
 void reconnect_init(zulopw_client *client, pw_properties *props);
 void reconnect_free(zulopw_client *client);
 // Listens to the connection for the server's loss; before the stream is
@@ -161,8 +166,19 @@ void watch_server(zulopw_client *client);
 void unwatch_server(zulopw_client *client);
 // True while a lost stream is being rebuilt (the loss line says so).
 bool reconnecting(const zulopw_client *client);
+// True while the rebuild is one after the server's loss (not a stream's fall).
+bool server_lost(const zulopw_client *client);
 // The stream streams: after a rebuild, the host's calls work again.
 void on_streaming(zulopw_client *client);
+// The stream fell to error or unconnected (state listener): `connected` is
+// 0, and unless the connection's loss or a destroy deals with it already,
+// the stream is rebuilt: at once on its connection, or with the backoff's
+// delay and a new connection when a rebuilt one falls again before it
+// streamed or within a second after.
+void on_stream_fell(zulopw_client *client);
+// Realtime side, at every cycle: the first cycle of a rebuilt stream counts
+// the reconnection and sets `connected`.
+void reconnect_cycle(zulopw_client *client);
 
 // Duration of frames at the client's rate; 0 without a format.
 inline int64_t frames_ns(const zulopw_client *client, uint32_t frames)
@@ -271,6 +287,45 @@ constexpr int64_t host_spin_periods = 4;
 // before, it naps (0.1 ms) only when the process has an RLIMIT_RTTIME to
 // stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
+
+// The host's stream properties (zulo_stream_props.cpp), host threads only.
+// set_stream_property: key and value as zulo_config_set_stream_property
+// (null value: the library's own again), `who` opening the refusal's line.
+int set_stream_property(const char *who, const char *key, const char *value);
+// zulo_config_init forgets them all.
+void clear_stream_properties();
+// Channel names ("FL,FR", "FL FR" or "[ FL FR ]") into ids; on failure -EINVAL
+// and what is wrong in `bad`.
+int parse_positions(const char *text, uint32_t (&out)[SPA_AUDIO_MAX_CHANNELS], uint32_t &count, char (&bad)[32]);
+// The positions of an audio.position that was set into info (true), or a
+// line and false when they do not fit its channels.
+bool stream_positions(spa_audio_info_raw &info);
+// Lays the host's properties over the library's own in props, at creation.
+void apply_stream_properties(pw_properties *props);
+// " (stream properties set by the host: k=v ...)" for the client created
+// last, or "" when the host set none: for the line of a stream that falls.
+const char *stream_properties_note();
+
+// The first host call on a client that was never started says so, once
+// (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a
+// release may hold the client's lock).
+void note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock = false);
+// The row a transfer call on client dispatches to: the active profile, or
+// the client's own (named once) when the active one was changed to another
+// transfer row while the client lives.
+uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_lock = false);
+
+// The direct path's turn (zulopw_direct_wait.cpp): a send counts and wakes
+// the cycle that waits for it; stop, destroy and the stream's fall wake the
+// host's wait and the cycle's.
+void direct_sent(zulopw_client *client);
+void wake_direct_waiters(zulopw_client *client);
+
+// Maps every page of a zeroed block (calloc's) in now, before the first
+// cycle (zulopw_resident.cpp); its bytes stay zero.
+void make_resident(uint8_t *block, size_t bytes);
+// The active profile reads a cursor of its own (twin_cursor, audio_format).
+bool cursor_profile_active();
 
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;

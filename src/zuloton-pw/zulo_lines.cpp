@@ -7,7 +7,15 @@
 // the bytes, then publishes them with spa_ringbuffer's release store of the
 // write index; the writer loads it with acquire, writes the text out, and
 // only then releases the space (read index, release), so that a flush can
-// tell from the read index which lines have gone out.
+// tell from the read index which lines have gone out. Every record carries a
+// number from one counter of the process, and the writer takes the lanes'
+// records in that order: lines of different threads come out as they were
+// queued.
+//
+// A host's line handler takes the place of standard output: the writer calls
+// it for each line, and immediate lines are queued on a lane of their own
+// (under a mutex, host threads only) so that they keep their place among the
+// deferred ones.
 #include "zulo_lines.h"
 
 #include <spa/utils/ringbuffer.h>
@@ -28,14 +36,33 @@ constexpr uint32_t lane_bytes = 32768; // a power of two: offsets are index & (l
 constexpr int busy_wake_ms = 10;       // the writer's look while lines come in
 constexpr int idle_wake_ms = 160;      // and its slowest look when none did
 constexpr int64_t exit_wait_ns = 200 * 1000000LL;
+constexpr int64_t switch_wait_ns = 500 * 1000000LL; // a handler's change waits this long for earlier lines
+constexpr uint32_t immediate_max = 1024; // an immediate line's longest, on the host lane
 constexpr const char *drop_report = "zuloton: %u lines dropped; standard output did not keep up\n";
+constexpr const char *drop_report_handler = "zuloton: %u lines dropped; the line handler did not keep up\n";
 
 struct Record {
     uint16_t length;    // bytes of text after the header
     uint8_t with_error; // the writer appends strerror(error) and "\n"
     uint8_t unused;
     int32_t error;
+    uint32_t order;     // from next_order: the writer's order across lanes
 };
+
+std::atomic<uint32_t> next_order{0};
+
+// The host's line handler. The writer holds `lock` while it calls it (and
+// only then), so that once zulo_set_line_handler returns the previous one is
+// not called again.
+struct Handler {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    void (*call)(const char *line, void *data) = nullptr;
+    void *data = nullptr;
+    std::atomic<bool> set{false}; // read by producers without the lock
+} handler;
+
+// Producers of the host lane take this first: the lane has one producer at a time.
+pthread_mutex_t host_lane_lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct LaneRing {
     spa_ringbuffer ring;
@@ -77,7 +104,9 @@ uint32_t room_of(LaneRing &lane)
 uint32_t put_record(LaneRing &lane, uint32_t index, const Record &header, const char *text)
 {
     constexpr uint32_t mask = lane_bytes - 1;
-    spa_ringbuffer_write_data(&lane.ring, lane.data, lane_bytes, index & mask, &header, sizeof header);
+    Record numbered = header;
+    numbered.order = next_order.fetch_add(1, std::memory_order_relaxed);
+    spa_ringbuffer_write_data(&lane.ring, lane.data, lane_bytes, index & mask, &numbered, sizeof numbered);
     spa_ringbuffer_write_data(&lane.ring, lane.data, lane_bytes, (index + sizeof header) & mask, text, header.length);
     return index + uint32_t(sizeof header) + header.length;
 }
@@ -105,7 +134,8 @@ void queue(zulo::Lane which, zulopw_client *client, const Record &header, const 
     Record report_header{};
     if (owed) {
         const zulo::LineArg n(owed);
-        report_header.length = uint16_t(zulo::format_line(report, sizeof report, drop_report, &n, 1));
+        const char *format = handler.set.load(std::memory_order_relaxed) ? drop_report_handler : drop_report;
+        report_header.length = uint16_t(zulo::format_line(report, sizeof report, format, &n, 1));
     }
     const uint32_t need =
         (owed ? sizeof(Record) + report_header.length : 0) + (text ? sizeof(Record) + header.length : 0);
@@ -144,37 +174,174 @@ void write_out(const char *p, size_t len)
     }
 }
 
-// Writer side: everything the lane holds, written out in its order; true
-// when there was something.
-bool drain(LaneRing &lane, char *out, uint32_t cap)
+// Writer side: one lane's published records, read from `index` on.
+struct LaneView {
+    LaneRing *lane;
+    uint32_t index; // the read index when the pass began
+    uint32_t avail; // bytes published then
+    uint32_t done;  // bytes taken in this pass
+    Record next;    // the header at index + done, while avail - done holds one
+};
+
+bool peek(LaneView &view)
 {
-    constexpr uint32_t mask = lane_bytes - 1;
-    uint32_t index;
-    const uint32_t avail = uint32_t(spa_ringbuffer_get_read_index(&lane.ring, &index));
-    uint32_t done = 0, used = 0;
-    while (avail - done >= sizeof(Record)) {
-        Record r;
-        spa_ringbuffer_read_data(&lane.ring, lane.data, lane_bytes, (index + done) & mask, &r, sizeof r);
-        const char *error = r.with_error ? strerror(r.error) : "";
-        const uint32_t error_len = r.with_error ? uint32_t(strnlen(error, line_max)) + 1 : 0;
-        if (used + r.length + error_len > cap) {
-            write_out(out, used);
-            spa_ringbuffer_read_update(&lane.ring, int32_t(index + done));
-            used = 0;
-        }
-        spa_ringbuffer_read_data(&lane.ring, lane.data, lane_bytes, (index + done + sizeof r) & mask, out + used,
-                                 r.length);
-        used += r.length;
-        if (r.with_error) {
-            memcpy(out + used, error, error_len - 1);
-            used += error_len;
-            out[used - 1] = '\n';
-        }
-        done += uint32_t(sizeof r) + r.length;
-    }
+    if (view.avail - view.done < sizeof(Record))
+        return false;
+    spa_ringbuffer_read_data(&view.lane->ring, view.lane->data, lane_bytes, (view.index + view.done) & (lane_bytes - 1),
+                             &view.next, sizeof view.next);
+    return true;
+}
+
+// The lines so far go out; the lanes' space up to them is released.
+void release_taken(LaneView (&views)[zulo::lane_count], char *out, uint32_t &used)
+{
     write_out(out, used);
-    spa_ringbuffer_read_update(&lane.ring, int32_t(index + done));
-    return done > 0;
+    used = 0;
+    for (LaneView &view : views)
+        spa_ringbuffer_read_update(&view.lane->ring, int32_t(view.index + view.done));
+}
+
+// Hands each line of text (its "\n"s cut off) to the host's handler.
+void call_handler(char *text, uint32_t len)
+{
+    char *line = text;
+    for (uint32_t i = 0; i < len; i++)
+        if (text[i] == '\n') {
+            text[i] = '\0';
+            handler.call(line, handler.data);
+            line = text + i + 1;
+        }
+    if (line < text + len) { // a line cut short ends without one
+        text[len] = '\0';
+        handler.call(line, handler.data);
+    }
+}
+
+// Where the writer's lines go in one pass: standard output (gathered in
+// `out`, written when it fills or the pass ends) or the host's handler.
+struct Output {
+    LaneView (&views)[zulo::lane_count];
+    char *out;
+    uint32_t cap;
+    uint32_t used = 0;
+
+    void put(const char *text, uint32_t len)
+    {
+        static char line[immediate_max + line_max + 2];
+        pthread_mutex_lock(&handler.lock);
+        if (handler.call) {
+            release_taken(views, out, used); // what came before goes out first
+            memcpy(line, text, len);
+            call_handler(line, len);
+            pthread_mutex_unlock(&handler.lock);
+            return;
+        }
+        pthread_mutex_unlock(&handler.lock);
+        if (used + len > cap)
+            release_taken(views, out, used);
+        memcpy(out + used, text, len);
+        used += len;
+    }
+};
+
+// Coalescing on request (zulo_set_line_coalescing): a line equal to the one
+// before is counted instead of written, and the count goes out as one line
+// once the interval has passed since the run's first, or before a
+// different line. Writer thread only, but for the interval.
+struct Coalescing {
+    std::atomic<int32_t> interval_ms{0};
+    char last[immediate_max + line_max + 2];
+    uint32_t last_len = 0;
+    uint32_t repeats = 0;
+    int64_t run_start_ns = 0;
+} coalescing;
+
+void put_repeats(Output &output, int64_t now)
+{
+    char text[96];
+    const zulo::LineArg args[] = {zulo::LineArg(coalescing.repeats),
+                                  zulo::LineArg(uint32_t((now - coalescing.run_start_ns) / 1000000))};
+    output.put(text, zulo::format_line(text, sizeof text, "zuloton: last line repeated %u times in %u ms\n", args, 2));
+    coalescing.repeats = 0;
+    coalescing.run_start_ns = now;
+}
+
+// False when the line is counted rather than written.
+bool coalesce(Output &output, const char *text, uint32_t len)
+{
+    const int32_t interval = coalescing.interval_ms.load(std::memory_order_relaxed);
+    const int64_t now = now_ns(CLOCK_MONOTONIC);
+    if (interval > 0 && len == coalescing.last_len && memcmp(text, coalescing.last, len) == 0) {
+        coalescing.repeats++;
+        if (now - coalescing.run_start_ns >= int64_t(interval) * 1000000)
+            put_repeats(output, now);
+        return false;
+    }
+    if (coalescing.repeats)
+        put_repeats(output, now);
+    if (interval > 0)
+        memcpy(coalescing.last, text, len);
+    coalescing.last_len = interval > 0 ? len : 0;
+    coalescing.run_start_ns = now;
+    return true;
+}
+
+// A count owed once its interval passed, or coalescing was turned off.
+void put_repeats_due(Output &output)
+{
+    const int32_t interval = coalescing.interval_ms.load(std::memory_order_relaxed);
+    const int64_t now = now_ns(CLOCK_MONOTONIC);
+    if (coalescing.repeats && (interval <= 0 || now - coalescing.run_start_ns >= int64_t(interval) * 1000000))
+        put_repeats(output, now);
+    if (interval <= 0)
+        coalescing.last_len = 0;
+}
+
+// Writer side: everything the lanes hold, written out (or handed to the
+// host's handler) in the order it was queued; true when there was something.
+// The handler's lock is held for a call of the handler only, never for a
+// write to standard output, which may block.
+bool drain(char *out, uint32_t cap)
+{
+    static char text[immediate_max + line_max + 2];
+    LaneView views[zulo::lane_count];
+    bool ready[zulo::lane_count];
+    for (int i = 0; i < zulo::lane_count; i++) {
+        views[i].lane = &lanes[i];
+        views[i].avail = uint32_t(spa_ringbuffer_get_read_index(&lanes[i].ring, &views[i].index));
+        views[i].done = 0;
+        ready[i] = peek(views[i]);
+    }
+    Output output{views, out, cap};
+    bool any = false;
+    for (;;) {
+        int first = -1;
+        for (int i = 0; i < zulo::lane_count; i++)
+            if (ready[i] && (first < 0 || int32_t(views[i].next.order - views[first].next.order) < 0))
+                first = i;
+        if (first < 0)
+            break;
+        LaneView &view = views[first];
+        const Record &r = view.next;
+        spa_ringbuffer_read_data(&view.lane->ring, view.lane->data, lane_bytes,
+                                 (view.index + view.done + sizeof r) & (lane_bytes - 1), text, r.length);
+        uint32_t len = r.length;
+        if (r.with_error) {
+            const char *error = strerror(r.error);
+            const uint32_t error_len = uint32_t(strnlen(error, line_max));
+            memcpy(text + len, error, error_len);
+            len += error_len;
+            text[len++] = '\n';
+        }
+        if (coalesce(output, text, len))
+            output.put(text, len);
+        view.done += uint32_t(sizeof r) + r.length;
+        any = true;
+        ready[first] = peek(view);
+    }
+    put_repeats_due(output);
+    release_taken(views, out, output.used);
+    return any;
 }
 
 void *run_writer(void *)
@@ -185,9 +352,7 @@ void *run_writer(void *)
     while (!writer.stop) {
         writer.wake_requested = false;
         pthread_mutex_unlock(&writer.lock);
-        bool any = false;
-        for (LaneRing &lane : lanes)
-            any |= drain(lane, out, sizeof out);
+        const bool any = drain(out, sizeof out);
         pthread_mutex_lock(&writer.lock);
         pthread_cond_broadcast(&writer.written);
         // Quick looks while lines come in, slower ones when none do.
@@ -258,6 +423,8 @@ void after_fork_in_child()
     writer.running = false;
     writer.stop = false;
     writer.wake_requested = false;
+    handler.lock = PTHREAD_MUTEX_INITIALIZER;
+    host_lane_lock = PTHREAD_MUTEX_INITIALIZER;
     for (LaneRing &lane : lanes) {
         lane.ring.readindex = lane.ring.writeindex;
         lane.busy.store(false, std::memory_order_relaxed);
@@ -274,6 +441,16 @@ __attribute__((destructor)) void stop_writer_at_exit()
     pthread_mutex_lock(&writer.start_lock);
     if (writer.running) {
         const int64_t deadline = now_ns(CLOCK_MONOTONIC) + exit_wait_ns;
+        // The host's objects may be gone by now (its static destructors ran
+        // first): what is still queued goes to standard output. A handler
+        // stuck in a call keeps it.
+        const timespec handler_until = at_ns(now_ns(CLOCK_REALTIME) + exit_wait_ns / 4);
+        if (pthread_mutex_timedlock(&handler.lock, &handler_until) == 0) {
+            handler.call = nullptr;
+            handler.data = nullptr;
+            handler.set.store(false, std::memory_order_release);
+            pthread_mutex_unlock(&handler.lock);
+        }
         wait_written(deadline - exit_wait_ns / 10);
         pthread_mutex_lock(&writer.lock);
         writer.stop = true;
@@ -315,6 +492,55 @@ void zulo::defer_error(Lane lane, zulopw_client *client, const char *prefix, int
     header.error = error;
     header.length = copy_text(line, prefix, false);
     queue(lane, client, header, line);
+}
+
+bool zulo::line_handler_set() { return handler.set.load(std::memory_order_acquire); }
+
+void zulo::queue_immediate(const char *text, uint32_t len)
+{
+    if (len == 0)
+        return;
+    // Cut to the lane's longest, and always a whole line.
+    char line[immediate_max];
+    uint32_t kept = len < immediate_max ? len : immediate_max - 1;
+    memcpy(line, text, kept);
+    if (line[kept - 1] != '\n')
+        line[kept++] = '\n';
+    Record header{};
+    header.length = uint16_t(kept);
+    start_writer();
+    pthread_mutex_lock(&host_lane_lock);
+    queue(Lane::host, nullptr, header, line);
+    pthread_mutex_unlock(&host_lane_lock);
+    // A host's lines are the writer's next work, not its next idle look.
+    pthread_mutex_lock(&writer.lock);
+    writer.wake_requested = true;
+    pthread_cond_signal(&writer.wake);
+    pthread_mutex_unlock(&writer.lock);
+}
+
+int zulo_set_line_handler(void (*call)(const char *line, void *data), void *data)
+{
+    zulo::start_writer();
+    if (pthread_equal(pthread_self(), writer.thread))
+        return -EDEADLK; // from inside the handler, which the writer is running
+    // What was printed before the call goes where it was meant to.
+    zulo::flush_stdout();
+    wait_written(now_ns(CLOCK_MONOTONIC) + switch_wait_ns);
+    pthread_mutex_lock(&handler.lock);
+    handler.call = call;
+    handler.data = call ? data : nullptr;
+    handler.set.store(call != nullptr, std::memory_order_release);
+    pthread_mutex_unlock(&handler.lock);
+    return 0;
+}
+
+int zulo_set_line_coalescing(int32_t interval_ms)
+{
+    if (interval_ms < 0 || interval_ms > 60000)
+        return -EINVAL;
+    coalescing.interval_ms.store(interval_ms, std::memory_order_relaxed);
+    return 0;
 }
 
 void zulo::report_realtime_drops() { queue(Lane::realtime, nullptr, Record{}, nullptr); }

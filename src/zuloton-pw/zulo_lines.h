@@ -27,8 +27,9 @@ enum class Lane : uint8_t {
     realtime,    // process and notify callbacks
     client_lock, // a host thread that holds the client's lock
     loop_lock,   // the thread loop's own thread, or a host holding its lock (the direct path)
+    host,        // immediate lines while a line handler is set (producers take a mutex first)
 };
-constexpr int lane_count = 3;
+constexpr int lane_count = 4;
 
 // One argument of a deferred line: the formats know %d, %u, %s and %%.
 struct LineArg {
@@ -74,7 +75,14 @@ void start_writer();
 // stream is gone): queues the lane's report of dropped lines, if one is owed.
 void report_realtime_drops();
 
-// Immediate lines (host threads): puts and printf with SIGPIPE kept away.
+// True while the host's line handler takes the lines (any thread).
+bool line_handler_set();
+// Host thread, a handler set: queues an immediate line (len bytes, its own
+// "\n" included) behind the deferred lines queued before it.
+void queue_immediate(const char *text, uint32_t len);
+
+// Immediate lines (host threads): puts and printf with SIGPIPE kept away;
+// while a line handler is set, queued for it instead (queue_immediate).
 void say(const char *text);
 void sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // fflush(stdout), the same way.

@@ -4,7 +4,9 @@
 // waits in stdio's buffer for a later write of the host's (or the one at
 // exit) to meet a reader gone away. Such a write raises SIGPIPE, which is
 // blocked for the call and, if the call raised it, consumed, so the host's
-// own disposition of SIGPIPE never sees a line of ours.
+// own disposition of SIGPIPE never sees a line of ours. While the host's
+// line handler takes the lines, they are queued for the library's writer
+// thread instead, behind the deferred lines queued before them.
 #include "zulo_lines.h"
 
 #include <csignal>
@@ -50,6 +52,12 @@ private:
 
 void zulo::say(const char *text)
 {
+    if (zulo::line_handler_set()) {
+        char line[1024];
+        const int n = snprintf(line, sizeof line, "%s\n", text);
+        zulo::queue_immediate(line, n < int(sizeof line) ? uint32_t(n) : sizeof line - 1);
+        return;
+    }
     SigpipeHeld held;
     puts(text);
     fflush(stdout);
@@ -57,9 +65,17 @@ void zulo::say(const char *text)
 
 void zulo::sayf(const char *format, ...)
 {
-    SigpipeHeld held;
     va_list args;
     va_start(args, format);
+    if (zulo::line_handler_set()) {
+        char line[1024];
+        const int n = vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        if (n > 0)
+            zulo::queue_immediate(line, n < int(sizeof line) ? uint32_t(n) : sizeof line - 1);
+        return;
+    }
+    SigpipeHeld held;
     vprintf(format, args);
     va_end(args);
     fflush(stdout);

@@ -11,14 +11,19 @@ using transfer_send = int32_t (*)(zulopw_client *, int32_t);
 using stable_get = void (*)(zulopw_client *, void (*)(void *));
 using stable_send = void *(*)(zulopw_client *, void *, uint32_t);
 
-// Row of the active profile, or null when it has no such operation.
-zuloexp_op active_op(bool get, uint32_t &id)
+// Row of the active profile (a live client keeps its own), or null when it
+// has no such operation.
+zuloexp_op active_op(zulopw_client *client, bool get, uint32_t &id)
 {
-    id = zuloexp_profile;
+    const char *who = get ? "zulopw_get_buffer" : "zulopw_release_buffer";
+    id = zulo::dispatch_profile(client, who, !get);
     if (id > 7)
         return nullptr;
     const zuloexp_entry &row = zulo_experiment_dispatcher[id];
-    return get ? row.get_sbuf : row.send_sbuf;
+    const zuloexp_op op = get ? row.get_sbuf : row.send_sbuf;
+    if (op && id != 0)
+        zulo::note_unstarted_call(client, who, !get);
+    return op;
 }
 
 } // namespace
@@ -26,7 +31,7 @@ zuloexp_op active_op(bool get, uint32_t &id)
 void *zulopw_get_buffer(zulopw_client *client, ...)
 {
     uint32_t id;
-    zuloexp_op op = active_op(true, id);
+    zuloexp_op op = active_op(client, true, id);
     if (!op) {
         zulo::sayf("zulopw_get_buffer: profile %u (%s) has no get operation\n", id, zuloexp_name_by_profile(id));
         return nullptr;
@@ -45,7 +50,7 @@ void *zulopw_get_buffer(zulopw_client *client, ...)
 intptr_t zulopw_release_buffer(zulopw_client *client, ...)
 {
     uint32_t id;
-    zuloexp_op op = active_op(false, id);
+    zuloexp_op op = active_op(client, false, id);
     if (!op) {
         zulo::sayf("zulopw_release_buffer: profile %u (%s) has no release operation\n", id,
                    zuloexp_name_by_profile(id));

@@ -47,6 +47,34 @@ yyjson_doc *read_regular_file(const char *path)
     return doc;
 }
 
+// The root's "stream" object: each string member is a stream property of
+// the next client. Any other value is refused with a line naming it; where a
+// name comes twice, the first member counts, as for the audio keys.
+void apply_stream_object(yyjson_val *root)
+{
+    yyjson_val *stream = yyjson_is_obj(root) ? yyjson_obj_get(root, "stream") : nullptr;
+    if (!stream)
+        return;
+    if (!yyjson_is_obj(stream)) {
+        zulo::say("Invalid stream properties: \"stream\" is not an object; none set");
+        return;
+    }
+    size_t index, count;
+    yyjson_val *key, *value;
+    yyjson_obj_foreach(stream, index, count, key, value)
+    {
+        const char *name = yyjson_get_str(key);
+        if (yyjson_obj_getn(stream, name, yyjson_get_len(key)) != value)
+            continue; // a later member of the same name
+        if (!yyjson_is_str(value)) {
+            zulo::sayf("Invalid stream property '%s': not a string; skipped\n", name);
+            continue;
+        }
+        if (zulo::set_stream_property("parse_json", name, yyjson_get_str(value)) == 0)
+            zulo::sayf("Updating stream property: '%s' -> '%s'\n", name, yyjson_get_str(value));
+    }
+}
+
 } // namespace
 
 int parse_json(const char *path)
@@ -71,6 +99,7 @@ int parse_json(const char *path)
     apply_uint(root, "/audio/fpc", "fpc", zulo_config_.fpc);
     apply_uint(root, "/audio/channels", "channels", zulo_config_.channels);
     apply_uint(root, "/audio/depth", "depth", zulo_config_.depth);
+    apply_stream_object(root);
 
     yyjson_doc_free(doc);
     return 1;
@@ -85,6 +114,7 @@ void zulo_config_init(const char *path)
     zulo_config_.depth = 16;
     zulo_config_.profile = &zuloexp_profile;
     zuloexp_profile = 3;
+    zulo::clear_stream_properties();
 
     if (parse_json(path) == 0 && path)
         zulo::sayf("Invalid config: '%s'\n", path);

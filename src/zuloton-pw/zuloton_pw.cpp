@@ -21,8 +21,8 @@ zulopw_client the_client;
 
 // Start, stop and a destroy's teardown of the stream and loop, one at a time
 // whichever host threads call them: each works on the thread loop, which the
-// teardown destroys. Held only across the loop's own calls, never while a
-// host is waited for.
+// teardown destroys. Held across the loop's own calls and a start's bounded
+// wait for the client's lock; never while a destroy waits for the hosts.
 std::mutex lifecycle_mutex;
 
 void start_client(zulopw_client *client, const char *who);
@@ -46,6 +46,7 @@ void wake_waiters(zulopw_client *client)
     if (locked)
         pthread_mutex_unlock(&client->lock);
     zulo::wake_flag_sleepers(&buffer_ready);
+    zulo::wake_direct_waiters(client);
 }
 
 // A stop or destroy between a get and its send, on the thread that made the
@@ -107,20 +108,28 @@ bool abandon_open_position(zulopw_client *client)
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
-// server went away) will not run another cycle, so waiting hosts give up,
-// until a rebuilt stream streams again.
+// server went away, its node was destroyed, it was refused) will not run
+// another cycle, so waiting hosts give up, until a rebuilt stream streams again.
 void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
 {
     auto *client = static_cast<zulopw_client *>(data);
     if (state == PW_STREAM_STATE_STREAMING)
         zulo::on_streaming(client);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+        __atomic_store_n(&client->node_id, pw_stream_get_node_id(client->stream), __ATOMIC_RELEASE);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
+    __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
+    zulo::on_stream_fell(client); // before the line, which says whether it is rebuilt
     if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
         return; // the fall was told already
-    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s\n", pw_stream_state_as_string(state),
-                       error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "");
+    // A fall on a live server may be the session manager refusing what the
+    // host set: the line names it.
+    zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
+                       error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "",
+                       client == &the_client && !zulo::server_lost(client) ? zulo::stream_properties_note() : "");
     pthread_cond_broadcast(&buffer_signal);
+    zulo::wake_direct_waiters(client);
 }
 
 const pw_stream_events state_events = [] {
@@ -201,7 +210,7 @@ int32_t zulo::close_position(zulopw_client *client, int32_t kind)
     return open;
 }
 
-void zulo::close_stream(zulopw_client *client)
+void zulo::close_stream(zulopw_client *client, bool keep_core)
 {
     // Destroying the stream with the loop locked removes it from the data
     // loop; once this returns no process callback can run into the record.
@@ -211,10 +220,11 @@ void zulo::close_stream(zulopw_client *client)
         spa_hook_remove(&client->events_listener);
         pw_stream_destroy(client->stream);
         client->stream = nullptr;
+        __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
         client->props = nullptr; // owned and freed by the stream
         client->held_buffer = nullptr; // it was the stream's
     }
-    if (client->core) {
+    if (client->core && !keep_core) {
         zulo::unwatch_server(client);
         pw_core_disconnect(client->core);
         client->core = nullptr;
@@ -276,6 +286,10 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     format->stride = stride;
     format->fpc = zulo_config->fpc;
 
+    // The cursor profiles write and read the whole ring from the first
+    // cycles on; the handshake profiles use its first bytes only.
+    if (zulo::cursor_profile_active())
+        zulo::make_resident(sbuf, alloc);
     client->format = format;
     client->sbuf = sbuf;
     client->write_pos = 0;
@@ -354,7 +368,8 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         pw_properties_free(props);
         return Built::no_context;
     }
-    client->core = pw_context_connect(client->context, nullptr, 0);
+    if (!client->core) // a stream rebuilt on a connection that lives keeps it
+        client->core = pw_context_connect(client->context, nullptr, 0);
     if (!client->core) {
         *error = errno;
         pw_properties_free(props);
@@ -418,6 +433,7 @@ void start_client(zulopw_client *client, const char *who)
                         int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
+    zulo::store_release(&client->started, 1);
     // A stopped client resumes; a destroy's request stays for its waiters.
     int32_t stopped = zulo::stop_requested;
     const bool resume =
@@ -559,10 +575,14 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     constexpr size_t waiters_at = offsetof(zulopw_client, waiters), after = waiters_at + sizeof(int32_t);
     memset(client, 0, waiters_at);
     memset(reinterpret_cast<char *>(client) + after, 0, sizeof *client - after);
+    client->node_id = SPA_ID_INVALID;
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
     info.rate = uint32_t(cfg.rate);
     info.channels = uint32_t(cfg.channels);
+    // Without an audio.position of the host's, every position stays 0.
+    if (!zulo::stream_positions(info))
+        return nullptr;
     zulopw_init_buffer(client, info);
     if (!client->sbuf)
         return nullptr;
@@ -598,6 +618,8 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         zulopw_destroy_buffer(client);
         return nullptr;
     }
+    zulo::apply_stream_properties(props);
+    client->profile_id = id;
     zulo::trace_open();
     zulopw_init_stream(client, props);
     if (!client->stream) {
@@ -631,6 +653,13 @@ int zulopw_destroy(zulopw_client *client)
         zulopw_destroy_buffer(client);
     zulo::trace_close();
     return 0;
+}
+
+uint32_t zulopw_get_node_id(const zulopw_client *client)
+{
+    if (!client || !__atomic_load_n(&client->live, __ATOMIC_RELAXED))
+        return SPA_ID_INVALID;
+    return __atomic_load_n(&client->node_id, __ATOMIC_ACQUIRE);
 }
 
 void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out)

@@ -135,6 +135,14 @@ std::vector<Graph::Link> Graph::links_into(uint32_t from, const std::string &sin
     return found;
 }
 
+const Graph::Node *Graph::node(uint32_t id) const
+{
+    for (const Node &n : nodes)
+        if (n.id == id)
+            return &n;
+    return nullptr;
+}
+
 Graph dump_graph()
 {
     // The process's environment points at the session; a hung server must not hang us.
@@ -152,6 +160,10 @@ Graph dump_graph()
             yyjson_obj_iter pit = yyjson_obj_iter_with(props);
             while ((key = yyjson_obj_iter_next(&pit)))
                 node.props[yyjson_get_str(key)] = json_text(yyjson_obj_iter_get_val(key));
+            yyjson_val *position = yyjson_ptr_get(info, "/params/Format/0/position"), *channel;
+            yyjson_arr_iter cit = yyjson_arr_iter_with(position);
+            while ((channel = yyjson_arr_iter_next(&cit)))
+                node.positions.push_back(json_text(channel));
             graph.nodes.push_back(std::move(node));
         } else if (type == "PipeWire:Interface:Link") {
             graph.links.push_back({json_id(info, "output-node-id"), json_id(info, "input-node-id"),

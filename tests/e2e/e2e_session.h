@@ -93,6 +93,7 @@ struct Graph {
     struct Node {
         uint32_t id;
         std::map<std::string, std::string> props;
+        std::vector<std::string> positions; // the channel positions of its negotiated format
     };
     struct Link {
         uint32_t output_node, input_node;
@@ -102,6 +103,7 @@ struct Graph {
     std::vector<Link> links;
 
     const Node *node_where(const std::string &key, const std::string &value) const;
+    const Node *node(uint32_t id) const;
     // Links from node `from` into the node named `sink_name`.
     std::vector<Link> links_into(uint32_t from, const std::string &sink_name) const;
 };

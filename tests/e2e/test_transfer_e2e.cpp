@@ -230,11 +230,14 @@ TEST_P(ServerDeath, ReleasesTheWaitingHostAndDestroyReturns)
         host.join();
     });
     const double released_after = std::chrono::duration<double>(host_end - killed_at).count();
-    // Reconnecting, the loss line is the host's only one.
+    // Reconnecting, the loss line is the host's only one. Without, the first
+    // host call after the loss says so: the get, or the release when the kill
+    // came between a get and its release.
+    auto said = [&](const char *line) { return out.find(line) != std::string::npos; };
     const bool fell =
-        out.find(reconnect ? "zuloton: stream unconnected: connection error; reconnecting\n"
-                           : "zulopw_get_buffer: the stream is not streaming any more; no write position\n") !=
-        std::string::npos;
+        reconnect ? said("zuloton: stream unconnected: connection error; reconnecting\n")
+                  : said("zulopw_get_buffer: the stream is not streaming any more; no write position\n") ||
+                        said("zulopw_release_buffer: the stream is not streaming any more; the block is dropped\n");
     const bool timed_out = out.find("zulopw_get_buffer: no cycle answered for 2000 ms; no write position\n") !=
                            std::string::npos;
     printf("[server death] %s%s: the host's get returned null %.3f s after the kill (%s)\n", profile,

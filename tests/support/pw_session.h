@@ -4,6 +4,7 @@
 // libpipewire at it, so in-process clients connect to it and not to a user session.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,9 +47,13 @@ class PwSession {
   // Records what reaches the sink (S16LE, stereo, at `rate`: the graph's rate records
   // it without a resampler of its own). capture_start returns once audio flows;
   // capture_stop leaves a WAV file with a valid header.
-  void capture_start(const std::string& wav_path, int rate = kRate);
+  // `sink`: the node.name of the sink recorded (a second one from add_sink).
+  void capture_start(const std::string& wav_path, int rate = kRate, const std::string& sink = kSinkName);
   void capture_stop();
   void capture(const std::string& wav_path, double seconds);
+
+  // A second null sink named `name` (stereo, not the default); returns once it exists.
+  void add_sink(const std::string& name);
 
   // Ends everything the session started and restores the environment. Idempotent.
   void stop();
@@ -62,6 +67,13 @@ class PwSession {
   void stop_session_manager();
   void restart_server_alone();
   void start_session_manager();
+
+  // Destroys a node (a client's stream, as a session manager or a user may).
+  void destroy_node(uint32_t id);
+  // Takes the sink away (returns once it is gone) and brings it back (returns once it
+  // is the default again, the graph forced to kRate and a quantum of 64).
+  void remove_sink();
+  void create_sink();
 
   // Forces the graph's quantum (0: left to negotiation); returns once it is set.
   void force_quantum(int frames);

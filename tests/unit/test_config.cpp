@@ -172,6 +172,33 @@ const FileCase file_cases[] = {
     {"names_in_capitals", R"({"Audio":{"fpc":128},"audio":{"FPC":128}})", "", true, defaults},
     {"fpc_outside_audio", R"({"fpc":128})", "", true, defaults},
     {"rate_only", R"({"audio":{"rate":48000}})", "", true, defaults},
+
+    // The stream object: string members are stream properties, in the
+    // file's order; anything else is named and skipped.
+    {"stream_strings", R"({"stream":{"media.role":"Music","node.name":"zulo-test"},"audio":{"fpc":128}})",
+     "Updating audio fpc: '64' -> '128'\n"
+     "Updating stream property: 'media.role' -> 'Music'\n"
+     "Updating stream property: 'node.name' -> 'zulo-test'\n",
+     true, {3, 128, 2, 16}},
+    {"stream_member_not_string", R"({"stream":{"media.role":7,"node.name":"zulo-test","node.description":null}})",
+     "Invalid stream property 'media.role': not a string; skipped\n"
+     "Updating stream property: 'node.name' -> 'zulo-test'\n"
+     "Invalid stream property 'node.description': not a string; skipped\n",
+     true, defaults},
+    {"stream_member_object", R"({"stream":{"media.role":{"x":"Music"}}})",
+     "Invalid stream property 'media.role': not a string; skipped\n", true, defaults},
+    {"stream_not_object", R"({"stream":"Music"})",
+     "Invalid stream properties: \"stream\" is not an object; none set\n", true, defaults},
+    {"stream_member_twice", R"({"stream":{"media.role":"Music","media.role":"Game"}})",
+     "Updating stream property: 'media.role' -> 'Music'\n", true, defaults},
+    {"stream_unknown_key_as_given", R"({"stream":{"zulo.made-up":"yes"}})",
+     "Updating stream property: 'zulo.made-up' -> 'yes'\n", true, defaults},
+    {"stream_bad_position", R"({"stream":{"audio.position":"FL,XX"}})",
+     "parse_json: audio.position 'FL,XX' is not a list of channel positions such as \"FL,FR\" ('XX' is no "
+     "channel); nothing set\n",
+     true, defaults},
+    {"stream_empty_key", R"({"stream":{"":"x"}})", "parse_json: a stream property needs a key; nothing set\n", true,
+     defaults},
 };
 
 class ConfigFile : public ConfigFiles, public testing::WithParamInterface<FileCase> {};

@@ -19,6 +19,7 @@ const std::set<std::string> public_names = {
     // configuration and profile machinery
     "zulo_config_init", "parse_json", "zuloexp_profile_by_name", "zuloexp_name_by_profile", "zuloexp_pw",
     "zuloexp_callbacks", "zulopw_get_buffer", "zulopw_release_buffer", "zulo_config_set_profile",
+    "zulo_config_set_stream_property", "zulo_set_line_handler", "zulo_set_line_coalescing", "zulopw_get_node_id",
     // client, lifecycle and building blocks
     "zulopw_create", "zulopw_start", "zulopw_stop", "zulopw_destroy", "zulopw_update_callback", "zulopw_init_buffer",
     "zulopw_init_events", "zulopw_init_stream", "zulopw_poll_start", "zulopw_poll_stop", "zulopw_destroy_buffer",
@@ -35,7 +36,8 @@ const std::set<std::string> public_names = {
     "callback_notif_spice", "callback_signal_spice", "process_notif_callback", "zulopw_get_sbuf_twin_cursor",
     "zulopw_send_sbuf_twin_cursor", "process_twin_cursor", "process_audio_format",
     // direct path and stable operations
-    "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "zulopw_update_process",
+    "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "process_spoofed_loop",
+    "zulopw_wait_sbuf_spoofed_loop", "zulopw_update_process",
     "zulopw_replace_buffer",
     // self-tests
     "zulotest_client_concurrent", "zulotest_client_sequential", "process_sine",

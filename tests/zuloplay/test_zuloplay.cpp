@@ -258,6 +258,41 @@ TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
     expect_file_plays("audio_format, 12 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
+// --name and --role reach the stream, which pw-dump shows while it plays;
+// --target sends the file to a second sink, which hears all of it.
+TEST_F(ZuloplayPlayback, NameRoleAndTargetReachTheStream)
+{
+    static bool sink_made = false;
+    if (!sink_made)
+        session_->add_sink("zulo-second-sink");
+    sink_made = true;
+    session_->capture_start(path("second-sink.wav"), PwSession::kRate, "zulo-second-sink");
+    bool seen = false;
+    const ZuloplayRun run = run_zuloplay(
+        {"--quiet", "--config", path("fpc.json"), "--name", "Level 3", "--role", "Music", "--target",
+         "zulo-second-sink", path("short.wav")},
+        {}, 30, [&](pid_t) {
+            for (int i = 0; i < 100 && !seen; i++) {
+                std::string dump;
+                if (FILE *p = popen("timeout 5 pw-dump 2>/dev/null", "r")) {
+                    char chunk[65536];
+                    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
+                        dump.append(chunk, n);
+                    pclose(p);
+                }
+                seen = contains(dump, "\"media.name\": \"Level 3\"") && contains(dump, "\"media.role\": \"Music\"");
+                if (!seen)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    session_->capture_stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(seen) << "no node with the media.name and media.role given";
+    const Wav captured = zulo::test::read_wav(path("second-sink.wav"));
+    file_arrived(zulo::test::match_channels(short_signal_.samples, captured.samples, captured.channels),
+                 "--target zulo-second-sink");
+}
+
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
 {
     session_->capture_start(path("tone.wav"));

@@ -14,7 +14,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: zuloplay [--profile NAME] [--config FILE] [--direct] [--realtime] [--quiet] FILE\n"
+    "usage: zuloplay [--profile NAME] [--config FILE] [--name TITLE] [--role ROLE]\n"
+    "                [--target SINK] [--direct] [--realtime] [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
@@ -23,6 +24,12 @@ const char usage_text[] =
     "  --profile NAME  transfer profile: notif_spice (the default), signal_spice,\n"
     "                  notif_callback, twin_cursor or audio_format\n"
     "  --config FILE   load this JSON configuration first; --profile overrides its profile\n"
+    "  --name TITLE    the stream's title in a mixer (media.name)\n"
+    "  --role ROLE     its role (media.role): Music, Movie, Game, ...; a session\n"
+    "                  manager keeps volume and output per role\n"
+    "  --target SINK   play into this sink (target.object: a node.name or\n"
+    "                  object.serial) instead of the default one\n"
+    "                  These three override the configuration's \"stream\" object.\n"
     "  --direct        write straight into the stream's buffers (the direct path)\n"
     "  --realtime      run the audio thread at realtime priority, one step below the\n"
     "                  stream's own (zulopw_acquire_realtime); where the system refuses,\n"
@@ -69,12 +76,26 @@ bool usage_error(int &status, const std::string &what)
 
 bool parse_options(int argc, char **argv, Options &out, int &status)
 {
-    enum { opt_profile = 1, opt_config, opt_tone, opt_direct, opt_quiet, opt_realtime, opt_help, opt_version };
+    enum {
+        opt_profile = 1,
+        opt_config,
+        opt_tone,
+        opt_direct,
+        opt_quiet,
+        opt_realtime,
+        opt_help,
+        opt_version,
+        opt_name,
+        opt_role,
+        opt_target
+    };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
         {"tone", no_argument, nullptr, opt_tone},             {"direct", no_argument, nullptr, opt_direct},
         {"quiet", no_argument, nullptr, opt_quiet},           {"realtime", no_argument, nullptr, opt_realtime},
         {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
+        {"name", required_argument, nullptr, opt_name},       {"role", required_argument, nullptr, opt_role},
+        {"target", required_argument, nullptr, opt_target},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
@@ -85,6 +106,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_direct: out.direct = true; break;
         case opt_quiet: out.quiet = true; break;
         case opt_realtime: out.realtime = true; break;
+        case opt_name: out.name = optarg; break;
+        case opt_role: out.role = optarg; break;
+        case opt_target: out.target = optarg; break;
         case 'h':
         case opt_help:
             fputs(usage_text, stdout);
@@ -104,8 +128,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                                        " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
-        if (files > 0 || out.direct || out.profile || out.realtime)
-            return usage_error(status, "--tone plays no file and takes no --profile, --direct or --realtime");
+        if (files > 0 || out.direct || out.profile || out.realtime || out.name || out.role || out.target)
+            return usage_error(status, "--tone plays no file and takes no --profile, --direct, --realtime, --name, "
+                                       "--role or --target");
         return true;
     }
     if (files != 1)

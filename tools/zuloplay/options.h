@@ -6,6 +6,9 @@ struct Options {
     const char *file = nullptr;    // the sound file, unless --tone
     const char *profile = nullptr; // a name from the library's profile table
     const char *config = nullptr;  // JSON configuration file
+    const char *name = nullptr;    // the stream's media.name
+    const char *role = nullptr;    // its media.role
+    const char *target = nullptr;  // its target.object: the sink to play into
     bool tone = false;             // the library's 440 Hz self-test instead of a file
     bool direct = false;           // write straight into the stream's buffers
     bool quiet = false;            // hide the library's own lines (standard output)

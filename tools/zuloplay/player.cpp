@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ std::string configure(const Options &o)
         return std::string("cannot load the configuration '") + o.config + "': " + config_problem(o.config);
     if (o.profile)
         *zulo_config->profile = zuloexp_profile_by_name(o.profile);
+    const std::pair<const char *, const char *> stream_options[] = {
+        {"media.name", o.name}, {"media.role", o.role}, {"target.object", o.target}};
+    for (const auto &[key, value] : stream_options) {
+        LibraryLines lines;
+        const bool refused = value && zulo_config_set_stream_property(key, value) != 0;
+        const std::string said = lines.end();
+        if (refused)
+            return std::string("cannot set ") + key + ": " + last_line(said);
+    }
     return {};
 }
 

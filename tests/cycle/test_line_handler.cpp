@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// The host's line handler: an idle notif_callback client's per-cycle lines
+// reach it in order and standard output none of them; immediate lines keep
+// their place among the deferred ones; null puts the lines back; a handler
+// that blocks costs dropped, counted and reported lines, never a cycle.
+#include "fake_stream.h"
+#include "zulo_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Collects the lines; while `blocked` every call waits until it is cleared.
+struct Collector {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool blocked = false;
+    bool inside = false; // a call waits in the handler
+
+    static void handler(const char *line, void *data)
+    {
+        auto *self = static_cast<Collector *>(data);
+        std::unique_lock<std::mutex> hold(self->lock);
+        self->lines.emplace_back(line);
+        self->inside = true;
+        self->changed.notify_all();
+        self->changed.wait(hold, [self] { return !self->blocked; });
+        self->inside = false;
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
+};
+
+class LineHandler : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        zulo_lines_flush(1000);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(zulo_set_line_handler(Collector::handler, &collector), 0);
+        capturing_ = true;
+    }
+    void TearDown() override { finish(); }
+    // Lets the handler go and returns what standard output got meanwhile.
+    std::string finish()
+    {
+        if (!capturing_)
+            return {};
+        capturing_ = false;
+        release();
+        zulo_set_line_handler(nullptr, nullptr);
+        zulo_lines_flush(1000);
+        return testing::internal::GetCapturedStdout();
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(collector.lock);
+        collector.blocked = false;
+        collector.changed.notify_all();
+    }
+
+    fake::Stream stream;
+    fake::Client client{stream, process_notif_callback};
+    Collector collector;
+
+private:
+    bool capturing_ = false;
+};
+
+TEST_F(LineHandler, TakesEveryLineInOrderAndStandardOutputNone)
+{
+    constexpr int cycles = 200;
+    for (int i = 0; i < cycles; i++) {
+        client.cycle(); // nothing pending: one "BUFFER OVERRUN" each
+        if (i % 50 == 0)
+            zulo::sayf("host line %d\n", i); // immediate, on this thread
+    }
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    const std::vector<std::string> lines = collector.taken();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < cycles; i++) {
+        expected.push_back("BUFFER OVERRUN");
+        if (i % 50 == 0)
+            expected.push_back("host line " + std::to_string(i));
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(client.stats().lines_dropped, 0u);
+    EXPECT_EQ(finish(), "");
+}
+
+TEST_F(LineHandler, NullPutsTheLinesBackOnStandardOutput)
+{
+    client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    ASSERT_EQ(zulo_set_line_handler(nullptr, nullptr), 0);
+    client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0); // on standard output a host's line goes out at once
+    zulo::say("host line");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    EXPECT_EQ(collector.taken(), std::vector<std::string>{"BUFFER OVERRUN"});
+    EXPECT_EQ(finish(), "BUFFER OVERRUN\nhost line\n");
+}
+
+// The handler blocks on its first line: cycles go on at their pace, the
+// lane fills and further lines are dropped and counted. Released, it gets
+// what was queued, then the report, then the next line.
+TEST_F(LineHandler, BlockedHandlerDropsAndCountsNeverACycle)
+{
+    {
+        std::lock_guard<std::mutex> hold(collector.lock);
+        collector.blocked = true;
+    }
+    client.cycle();
+    {
+        std::unique_lock<std::mutex> hold(collector.lock);
+        ASSERT_TRUE(collector.changed.wait_for(hold, std::chrono::seconds(5), [&] { return collector.inside; }));
+    }
+    constexpr int cycles = 5000; // more than a lane holds; a cycle that waited would hang here
+    for (int i = 0; i < cycles; i++)
+        client.cycle();
+    const uint64_t dropped = client.stats().lines_dropped;
+    EXPECT_GT(dropped, 0u);
+
+    release();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    zulo::say("after");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    const std::vector<std::string> lines = collector.taken();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "after");
+    // The realtime lane's report comes before its next line; the host lane
+    // dropped nothing.
+    const std::regex report(R"(zuloton: (\d+) lines dropped; the line handler did not keep up)");
+    size_t kept = 0, reported = 0;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, report))
+            reported += std::stoull(m[1]);
+        else if (line == "BUFFER OVERRUN")
+            kept++;
+    }
+    client.cycle(); // the lane's next line carries the report
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    const std::vector<std::string> after = collector.taken();
+    for (size_t i = lines.size(); i < after.size(); i++) {
+        std::smatch m;
+        if (std::regex_match(after[i], m, report))
+            reported += std::stoull(m[1]);
+    }
+    EXPECT_EQ(reported, dropped);
+    EXPECT_EQ(kept + dropped, uint64_t(cycles + 1));
+}
+
+// Standard output blocked (a pipe nobody reads) holds up the writer, not a
+// host that turns to a handler: the change returns, and once the pipe is
+// read the lines after it reach the handler.
+TEST(LineHandlerSwitch, WhileStandardOutputIsBlocked)
+{
+    zulo_lines_flush(1000);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[1]);
+    for (int i = 0; i < 2000; i++)
+        zulo::defer_printf(zulo::Lane::realtime, nullptr, "blocked line %d\n", i);
+    zulo_lines_flush(50); // the writer is in a write that does not end
+
+    Collector collector;
+    EXPECT_EQ(zulo_set_line_handler(Collector::handler, &collector), 0);
+    zulo::say("after");
+    std::thread reader([&] {
+        char chunk[4096];
+        while (read(p[0], chunk, sizeof chunk) > 0) {
+        }
+    });
+    EXPECT_EQ(zulo_lines_flush(5000), 0);
+    EXPECT_EQ(zulo_set_line_handler(nullptr, nullptr), 0);
+    dup2(saved, STDOUT_FILENO); // the pipe's last write end closes: the reader ends
+    close(saved);
+    reader.join();
+    close(p[0]);
+    const std::vector<std::string> lines = collector.taken();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after");
+}
+
+// On request, an idle client's run of equal lines becomes its first line
+// and counts, which add up to the run; a different line ends the run; off
+// again, every line goes out.
+TEST_F(LineHandler, CoalescingCountsARunOfEqualLines)
+{
+    EXPECT_EQ(zulo_set_line_coalescing(-1), -EINVAL);
+    EXPECT_EQ(zulo_set_line_coalescing(60001), -EINVAL);
+    ASSERT_EQ(zulo_set_line_coalescing(100), 0);
+    constexpr int cycles = 500;
+    for (int i = 0; i < cycles; i++)
+        client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    zulo::say("host line");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    ASSERT_EQ(zulo_set_line_coalescing(0), 0);
+    client.cycle();
+    client.cycle();
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    const std::vector<std::string> lines = collector.taken();
+
+    const std::regex repeated(R"(zuloton: last line repeated (\d+) times in \d+ ms)");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "BUFFER OVERRUN");
+    size_t i = 1, counted = 1;
+    for (std::smatch m; i < lines.size() && std::regex_match(lines[i], m, repeated); i++)
+        counted += std::stoul(m[1]);
+    EXPECT_EQ(counted, size_t(cycles));
+    ASSERT_EQ(lines.size(), i + 3) << "the host's line, then each cycle's own";
+    EXPECT_EQ(lines[i], "host line");
+    EXPECT_EQ(lines[i + 1], "BUFFER OVERRUN");
+    EXPECT_EQ(lines[i + 2], "BUFFER OVERRUN");
+}
+
+TEST_F(LineHandler, FromWithinTheHandlerIsRefused)
+{
+    struct Inner {
+        static void handler(const char *, void *data) { *static_cast<int *>(data) = zulo_set_line_handler(nullptr, nullptr); }
+    };
+    int result = 1;
+    ASSERT_EQ(zulo_set_line_handler(Inner::handler, &result), 0);
+    zulo::say("one");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    EXPECT_EQ(result, -EDEADLK);
+}
+
+} // namespace
