@@ -85,11 +85,11 @@
  * connection at once ("zuloton: stream ...; reconnecting" at the fall,
  * "zuloton: reconnected the stream ..." at the return); a rebuilt stream
  * that falls again before it streamed, or within a second after, is rebuilt
- * with a new connection after 50 ms, doubling up to 0.8 s (from 50 ms again
- * once a stream streamed a second). The library's own stop, start, destroy and
- * rebuilds never count as a fall. zulopw_set_reconnect turns all of this
- * off: a lost stream then stays lost (calls fail, the first with a line)
- * until the host destroys the client.
+ * with a new connection after 50 ms, doubling up to 0.8 s; a stream that
+ * streamed for a second is rebuilt at once again at its next fall. The
+ * library's own stop, start, destroy and rebuilds never count as a fall.
+ * zulopw_set_reconnect turns all of this off: a lost stream then stays lost
+ * (calls fail, the first with a line) until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host

@@ -259,13 +259,15 @@ inline uint32_t pending_bytes(const zulopw_client *client)
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);
+// Pauses between the tries of lock_until where the kernel cannot wait: the
+// realtime side's (a small part of its quarter-period wait) and a host's.
+constexpr int64_t rt_lock_pause_ns = 20000;
+constexpr int64_t host_lock_pause_ns = 100000;
 // pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its
 // error (ETIMEDOUT, EDEADLK). Where the kernel cannot wait so (no
-// FUTEX_LOCK_PI2), tries until the deadline instead: tight when pause_ns is
-// 0 (the realtime side), else sleeping pause_ns between tries.
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = 0);
-// A host's pause between those tries.
-constexpr int64_t host_lock_pause_ns = 100000;
+// FUTEX_LOCK_PI2), tries until the deadline instead, sleeping pause_ns
+// between tries.
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = rt_lock_pause_ns);
 // timespec of a CLOCK_MONOTONIC time in ns.
 timespec monotonic_timespec(int64_t ns);
 // Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the
