@@ -123,10 +123,17 @@ extern "C" {
 
 /* Wrap point of a client's sample buffer: ten seconds of 44100 Hz stereo. */
 #define SAMPLE_BUFFER_CAPACITY 1764000u
-/* A cycle that finds more pending bytes than this prints "BUFFER UNDERRUN". */
+/* The pending-audio lines of the handshake profiles speak of audio piling up
+ * beyond what a healthy turn leaves: the demand of the cycle (what a cycle
+ * takes, or for a release what the next cycle will take), one block of fpc
+ * frames, and these figures less two such blocks (none when a block is more
+ * than half of them). Where the cycle takes one period of fpc frames that is
+ * the figure itself: a cycle that finds more pending bytes than
+ * PENDING_WARN_BYTES prints "BUFFER UNDERRUN", a release that leaves more
+ * than HANDOFF_WARN_BYTES prints "EXTREME BUFFER UNDERRUN DETECTED". On a
+ * longer quantum (or with more channels) the line thus fires at as much
+ * beyond the cycle's demand, not on every cycle of a healthy play. */
 #define PENDING_WARN_BYTES 5000
-/* A release that leaves more pending bytes than this prints
- * "EXTREME BUFFER UNDERRUN DETECTED". */
 #define HANDOFF_WARN_BYTES 100000
 /* Size of the scratch block in which the stream's format parameter is built. */
 #define ZULOPW_POD_SIZE 4096u
@@ -163,10 +170,11 @@ typedef struct zulopw_stats {
     uint64_t underruns;        /* "BUFFER UNDERRUN" lines */
     uint64_t extreme_underruns;/* "EXTREME BUFFER UNDERRUN DETECTED" lines */
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
-    uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
+    uint64_t host_late;        /* lock-step waits that ended without the host (after the realtime
+                                  side's bound: see process_notif_callback) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
-                                  taken for a quarter period (their pending audio plays next) */
+                                  taken for the realtime side's bound (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
                                   its server or the fall of its stream until the first cycle on the
                                   rebuilt stream (and after a destroy) */
@@ -234,7 +242,8 @@ struct zulopw_client {
                                 destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
-    int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
+    int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it, or
+                                of the graph's cycle when that is shorter, at most */
     struct pw_context *context; /* the stream's context and connection */
     struct pw_core *core;
     struct spa_hook events_listener; /* `events`, the table the stream calls */
@@ -595,12 +604,17 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
 /* Frames the client's next cycle will take (this library's addition): the
- * larger of the last two cycles' demand as PipeWire set it for the stream
- * (`requested`: the client's share of the graph's quantum, through the
- * resampler when the graph runs another rate), fpc before the first cycle.
- * A host that writes this many frames per block keeps pace with the graph
- * under every profile; after the graph changes its rate or quantum the
- * figure follows from the next cycle on. Any thread; takes no lock. 0 with a
+ * last cycle's demand as PipeWire set it for the stream (`requested`: the
+ * client's share of the graph's quantum, through the resampler when the
+ * graph runs another rate), or the larger of the last two where they differ
+ * by the resampler's rounding only (58 and 59 frames of a 44100 Hz client on
+ * a 48000 Hz graph of 64: 59); fpc before the first cycle. A host that writes
+ * this many frames per block keeps pace with the graph under every profile.
+ * After the graph changes its rate or quantum, either way, the figure is the
+ * new cycle's from the first cycle on the new graph (the change itself shows
+ * only once a cycle ran on it). A call PipeWire makes within one graph cycle
+ * for the rest of a cycle that got too few frames changes nothing (the next
+ * cycle takes the whole quantum again). Any thread; takes no lock. 0 with a
  * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
  * destroyed one. */
 ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
@@ -792,19 +806,27 @@ ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t fr
  * host its turn when the pending audio falls short of what the next cycle
  * will take (zulopw_next_cycle_frames); a cycle that leaves that much pending
  * hands none. The turn clears buffer_ready and waits for the send that ends
- * it (see the sends), at most a quarter of a period (of fpc, or of the
- * cycle's demand when the graph runs a longer quantum). With the graph at the
- * client's rate and fpc and a host that sends fpc frames per get, that is one
- * block per cycle. Realtime thread only. signal_spice takes the lock for the
- * turn within that quarter period (else it counts host_late) and sleeps on
- * buffer_ready itself, so it never waits for a lock a host holds. */
+ * it (see the sends), within the realtime side's bound (see
+ * process_notif_callback). With the graph at the client's rate and fpc and a
+ * host that sends fpc frames per get, that is one block per cycle. Realtime
+ * thread only. signal_spice takes the lock for the turn within that bound
+ * (else it counts host_late) and sleeps on buffer_ready itself, so it never
+ * waits for a lock a host holds. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only.
- * It waits for the client's lock a quarter period (fpc / rate / 4) at most,
- * on the monotonic clock; a cycle that cannot have it plays silence, counts
- * lock_busy and leaves the pending audio for the next cycle. It reads the
- * pending bytes from pending_at on and moves none of them. */
+ * The realtime side's bound: the waits of a cycle (for the client's lock
+ * here, for the host's turn in the notify callbacks) end together, by one
+ * deadline, a quarter of the graph's actual cycle or of the client's period
+ * (fpc / rate), whichever is shorter, from the cycle's start on the
+ * monotonic clock. The cycle is the buffer's
+ * `requested` at the client's rate (its share of the driver's quantum). So
+ * on the client's own graph a cycle waits a quarter period, as the lock-step
+ * wants, and on a graph forced to a shorter quantum (fpc 1024 on a quantum of
+ * 64) a quarter of that cycle: the graph's other clients keep three quarters
+ * of it whatever the host does. A cycle that cannot have the lock plays
+ * silence, counts lock_busy and leaves the pending audio for the next cycle.
+ * It reads the pending bytes from pending_at on and moves none of them. */
 ZULO_API void process_notif_callback(void *context);
 
 /* ------------------------------------------------------ cursor profiles */
@@ -831,9 +853,9 @@ ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t fra
  * host places its first (ZULOPW_LOOP_BYTES(client) - read_pos) / stride
  * frames, fpc + rate frames for a created client (44 164 at the defaults),
  * from sbuf + read_pos on, and the next ones from sbuf on. Both read under
- * the client's lock, which only a start or a buffer swap takes, for a
- * quarter period at most: without it the cycle plays silence (lock_busy) and
- * the reader stays. So a start's reset always wins. */
+ * the client's lock, which only a start or a buffer swap takes, within the
+ * realtime side's bound (process_notif_callback): without it the cycle plays
+ * silence (lock_busy) and the reader stays. So a start's reset always wins. */
 ZULO_API void process_twin_cursor(void *context);
 ZULO_API void process_audio_format(void *context);
 

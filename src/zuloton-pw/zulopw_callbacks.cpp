@@ -2,6 +2,7 @@
 // Process callbacks: the cycle rule they share, the sine tone, and (from the
 // included fragment) those of the transfer profiles. All run on PipeWire's
 // realtime thread: they allocate nothing and take no lock but the client's.
+#include "zulo_cycle_trace.h"
 #include "zulo_internal.h"
 
 #include <pipewire/log.h>
@@ -29,6 +30,8 @@ bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle
     if (!cycle.buffer) {
         zulo::defer_error(zulo::Lane::realtime, client, "out of buffers: ", errno);
         count(&client->stats.out_of_buffers);
+        trace_cycle(nullptr, __atomic_load_n(&client->stats.frames_played, __ATOMIC_RELAXED), 0, 0, 0,
+                    TraceKind::no_buffer);
         return false;
     }
     reconnect_cycle(client);

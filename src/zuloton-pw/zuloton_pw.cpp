@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The client record: creation, its building blocks, start, stop and teardown.
+#include "zulo_cycle_trace.h"
 #include "zulo_internal.h"
 
 #include <pipewire/pipewire.h>
@@ -625,6 +626,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     }
     zulo::apply_stream_properties(props);
     client->profile_id = id;
+    zulo::trace_open();
     zulopw_init_stream(client, props);
     if (!client->stream) {
         zulopw_destroy_buffer(client);
@@ -665,6 +667,7 @@ int zulopw_destroy(zulopw_client *client)
         zulo::say("zulopw_destroy: no client");
     else
         zulopw_destroy_buffer(client);
+    zulo::trace_close();
     return 0;
 }
 
