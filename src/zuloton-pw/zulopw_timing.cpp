@@ -218,6 +218,7 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
     zulopw_timing_state *s = state_of(client);
     if (!s)
         return -EINVAL; // destroyed, or never built
+    zulo::note_unstarted_call(client, "zulopw_get_timing");
     const uint32_t rate = client->format->info.rate;
     const uint32_t stride = uint32_t(client->format->stride);
     const Count kind = count_of(client);
