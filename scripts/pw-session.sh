@@ -22,6 +22,8 @@
 #   pw-session.sh stop-session-manager DIR  end wireplumber only
 #   pw-session.sh restart-server-alone DIR  bring pipewire and the sink back, without wireplumber
 #   pw-session.sh start-session-manager DIR start wireplumber and wait for the sink to be the default
+#   pw-session.sh destroy-node DIR ID       destroy node ID, as a session manager or a user may
+#   pw-session.sh remove-sink DIR / create-sink DIR   take the sink away / bring it back
 #   pw-session.sh xruns DIR                 print how many late-client reports pipewire logged
 #   pw-session.sh force-quantum DIR N       force the graph's quantum to N frames (0: negotiated)
 #   pw-session.sh play DIR FILE [LATENCY]   pw-play FILE into the sink and wait for its end
@@ -450,6 +452,41 @@ cmd_start_session_manager() {
   CLEANUP_ON_FAIL=""
 }
 
+# --- nodes -----------------------------------------------------------------------
+
+cmd_destroy_node() {
+  set_dir "${1:-}"; session_env
+  [[ ${2:-} =~ ^[0-9]+$ ]] || bad_args "destroy-node DIR ID"
+  pwx pw-cli destroy "$2" >/dev/null 2>&1 || fail "could not destroy node $2"
+}
+
+# The id of the node named $1 (nothing when there is none).
+node_id_of() {
+  pwx pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, name) { print id }'
+}
+
+cmd_remove_sink() {
+  set_dir "${1:-}"; session_env
+  local id
+  id=$(node_id_of "$SINK")
+  [[ -n $id ]] || fail "remove-sink: there is no $SINK"
+  pwx pw-cli destroy "$id" >/dev/null 2>&1 || fail "could not destroy the sink $SINK"
+  deadline 5
+  while sink_up; do in_time || fail "the sink $SINK stayed after its destroy"; sleep 0.02; done
+  # Until wireplumber has seen it go: a stream made before that is linked to nothing and left waiting.
+  while default_sink_set; do in_time || fail "wireplumber kept $SINK as the default sink"; sleep 0.02; done
+}
+
+cmd_create_sink() {
+  set_dir "${1:-}"; session_env
+  [[ -d $S ]] || fail "no session in $DIR (run start first)"
+  ! sink_up || fail "create-sink: $SINK exists already"
+  create_sink
+  wait_sink 5
+}
+
 # --- misc ------------------------------------------------------------------------
 
 cmd_env() {
@@ -549,6 +586,9 @@ case $CMD in
   stop-session-manager) cmd_stop_session_manager "$@" ;;
   restart-server-alone) cmd_restart_server_alone "$@" ;;
   start-session-manager) cmd_start_session_manager "$@" ;;
+  destroy-node) cmd_destroy_node "$@" ;;
+  remove-sink) cmd_remove_sink "$@" ;;
+  create-sink) cmd_create_sink "$@" ;;
   xruns) cmd_xruns "$@" ;;
   force-quantum) cmd_force_quantum "$@" ;;
   play) cmd_play "$@" ;;

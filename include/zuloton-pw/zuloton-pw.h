@@ -75,10 +75,21 @@
  *     zulopw_stats.dropped_frames, rather than played late on the new server;
  *   - twin_cursor and audio_format keep both cursors: the reader goes on from
  *     where it stood, the host's writes from where they were;
- *   - zulopw_stats.connected is 0; stop, start and destroy work as ever.
- * Once reconnected the calls work again and zulopw_stats.reconnects counts
- * one more. zulopw_set_reconnect turns this off: a lost stream then stays
- * lost (calls fail, the first with a line) until the host destroys the client.
+ *   - zulopw_stats.connected is 0 until the first cycle on the new stream;
+ *     stop, start and destroy work as ever.
+ * Once the new stream streams the calls work again (one line), and its first
+ * cycle counts one more in zulopw_stats.reconnects and sets `connected`.
+ * A stream that falls to error or unconnected while the server lives (its
+ * node destroyed by a session manager or a user, the stream refused for want
+ * of a sink) is rebuilt the same way and under the same rules: on the same
+ * connection at once ("zuloton: stream ...; reconnecting" at the fall,
+ * "zuloton: reconnected the stream ..." at the return); a rebuilt stream
+ * that falls again before it streamed, or within a second after, is rebuilt
+ * with a new connection after 50 ms, doubling up to 0.8 s; a stream that
+ * streamed for a second is rebuilt at once again at its next fall. The
+ * library's own stop, start, destroy and rebuilds never count as a fall.
+ * zulopw_set_reconnect turns all of this off: a lost stream then stays lost
+ * (calls fail, the first with a line) until the host destroys the client.
  *
  * Write room. A position that a get returns offers room for one second of
  * audio: format->info.rate frames (ZULOPW_ROOM_BYTES(client) bytes). A host
@@ -157,8 +168,10 @@ typedef struct zulopw_stats {
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for a quarter period (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
-                                  its server until the reconnection (and after a destroy) */
-    uint64_t reconnects;       /* losses of the server after which the stream streamed again */
+                                  its server or the fall of its stream until the first cycle on the
+                                  rebuilt stream (and after a destroy) */
+    uint64_t reconnects;       /* losses of the server or falls of the stream after which a rebuilt
+                                  stream ran its first cycle */
     uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
@@ -397,8 +410,8 @@ ZULO_API intptr_t zulopw_release_buffer(zulopw_client *client, ...);
  * client, or null with one line saying why: profile "stable" ("Stable API
  * unimplemented"), a configuration outside the client's limits (channels
  * 1..64, fpc > 0, rate > 0, fpc * stride within the capacity), a client that
- * already exists, no PipeWire server, or a failed allocation. Nothing is
- * left behind on failure. */
+ * already exists (or is still being destroyed), no PipeWire server, or a
+ * failed allocation. Nothing is left behind on failure. */
 ZULO_API zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *data);
 
 /* Resets the cursors and starts (or resumes) the stream, dropping pending
@@ -483,8 +496,8 @@ ZULO_API uint32_t zulopw_get_node_id(const zulopw_client *client);
 /* Copies the client's counters (this library's addition). Any thread. */
 ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
 
-/* Reconnection after the server's loss (see "Server restarts" above; this
- * library's addition): enabled != 0 turns it on, 0 off. On for every client
+/* Reconnection after the server's loss or the stream's fall (see "Server
+ * restarts" above; this library's addition): enabled != 0 turns it on, 0 off. On for every client
  * from its creation. Turned off, a later loss is final; turned off during the
  * attempts, they end and the client stays lost; turned on again, they go on.
  * Returns 0; -1 with a line for a null client or one without a stream (a
@@ -607,7 +620,9 @@ ZULO_API const char *zulopw_get_library_version(void);
  * destroyed client, -EAGAIN while the stream is being rebuilt after the
  * server's loss, or what PipeWire gives); the thread stays at normal
  * scheduling, and everything works as before, only without the priority.
- * Once granted, the priority stays across a reconnection.
+ * Once granted, the priority stays across a reconnection. A rebuild after
+ * the server's loss, and zulopw_destroy, keep the context whose utilities
+ * this call (or zulopw_drop_realtime) is using until it has returned.
  *
  * What a realtime host does to the machine, by profile:
  *   notif_spice    its get spins until the cycle answers, so the host keeps

@@ -145,18 +145,19 @@ void init_stream(zulopw_client *client, pw_properties *props, const char *who);
 // What build_stream could not make.
 enum class Built { ok, no_context, no_server, no_stream, not_connected };
 // On the client's thread loop (its lock held, or not yet running): the
-// context when there is none, then a connection, the stream (taking props)
+// context and the connection when there are none, the stream (taking props)
 // with its listeners, and its connect; the stream starts paused when
 // `inactive`. On failure what it made is gone again but the context, and
 // *error says why.
 Built build_stream(zulopw_client *client, pw_properties *props, bool inactive, int *error);
-// Destroys the stream and the connection, with the thread loop locked.
-void close_stream(zulopw_client *client);
+// Destroys the stream and, unless keep_core, the connection, with the
+// thread loop locked.
+void close_stream(zulopw_client *client, bool keep_core = false);
 
-// Reconnection after the server went away (zulopw_reconnect.cpp), on the
-// client's thread loop. reconnect_init takes a copy of the stream's
-// properties (may be null) and makes the backoff's timer; reconnect_free
-// undoes it once the loop stopped.
+// Reconnection after the server went away or the stream fell
+// (zulopw_reconnect.cpp), on the client's thread loop. reconnect_init takes
+// a copy of the stream's properties (may be null) and makes the backoff's
+// timer; reconnect_free undoes it once the loop stopped.
 void reconnect_init(zulopw_client *client, pw_properties *props);
 void reconnect_free(zulopw_client *client);
 // Listens to the connection for the server's loss; before the stream is
@@ -165,8 +166,19 @@ void watch_server(zulopw_client *client);
 void unwatch_server(zulopw_client *client);
 // True while a lost stream is being rebuilt (the loss line says so).
 bool reconnecting(const zulopw_client *client);
+// True while the rebuild is one after the server's loss (not a stream's fall).
+bool server_lost(const zulopw_client *client);
 // The stream streams: after a rebuild, the host's calls work again.
 void on_streaming(zulopw_client *client);
+// The stream fell to error or unconnected (state listener): `connected` is
+// 0, and unless the connection's loss or a destroy deals with it already,
+// the stream is rebuilt: at once on its connection, or with the backoff's
+// delay and a new connection when a rebuilt one falls again before it
+// streamed or within a second after.
+void on_stream_fell(zulopw_client *client);
+// Realtime side, at every cycle: the first cycle of a rebuilt stream counts
+// the reconnection and sets `connected`.
+void reconnect_cycle(zulopw_client *client);
 
 // The realtime side waits for the end of the host's turn at most a quarter
 // of a period: a late host then still leaves the graph most of its cycle.
@@ -197,13 +209,15 @@ inline uint32_t pending_bytes(const zulopw_client *client)
 
 // The client's lock: error-checking and priority-inheriting.
 void init_client_lock(pthread_mutex_t *lock);
+// Pauses between the tries of lock_until where the kernel cannot wait: the
+// realtime side's (a small part of its quarter-period wait) and a host's.
+constexpr int64_t rt_lock_pause_ns = 20000;
+constexpr int64_t host_lock_pause_ns = 100000;
 // pthread_mutex_clocklock until a CLOCK_MONOTONIC deadline (ns): 0, or its
 // error (ETIMEDOUT, EDEADLK). Where the kernel cannot wait so (no
-// FUTEX_LOCK_PI2), tries until the deadline instead: tight when pause_ns is
-// 0 (the realtime side), else sleeping pause_ns between tries.
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = 0);
-// A host's pause between those tries.
-constexpr int64_t host_lock_pause_ns = 100000;
+// FUTEX_LOCK_PI2), tries until the deadline instead, sleeping pause_ns
+// between tries.
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = rt_lock_pause_ns);
 // timespec of a CLOCK_MONOTONIC time in ns.
 timespec monotonic_timespec(int64_t ns);
 // Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the

@@ -31,6 +31,7 @@ bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle
         count(&client->stats.out_of_buffers);
         return false;
     }
+    reconnect_cycle(client);
     spa_buffer *buf = cycle.buffer->buffer;
     cycle.data = buf->n_datas > 0 ? &buf->datas[0] : nullptr;
     cycle.frames = 0;

@@ -141,8 +141,9 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
         return nullptr;
     }
     void *previous = client->sbuf;
-    client->capacity = size;
-    client->sbuf = static_cast<uint8_t *>(data);
+    // Atomic: zulopw_pending_frames reads both without the lock.
+    __atomic_store_n(&client->capacity, size, __ATOMIC_RELAXED);
+    __atomic_store_n(&client->sbuf, static_cast<uint8_t *>(data), __ATOMIC_RELEASE);
     // The caller provides one second of room past the new capacity.
     client->alloc_size = client->format ? size + zulo::room_bytes(client) : size;
     if (client->format)

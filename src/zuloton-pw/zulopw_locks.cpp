@@ -55,20 +55,20 @@ int clock_lock(pthread_mutex_t *lock, const timespec &deadline)
 // Kernels before 5.14 have no FUTEX_LOCK_PI2, the timed wait on
 // CLOCK_MONOTONIC for a priority-inheriting lock: pthread_mutex_clocklock
 // then fails (EINVAL) whenever another thread holds the lock. The wait
-// becomes tries until the same deadline: tight on the realtime side (a
-// clock look every 64 turns, as its other waits), with a pause between them
-// on a host's side. The holder is not raised meanwhile, but the bound holds.
+// becomes tries until the same deadline, with short sleeps between them
+// (never past the deadline), so that a holder on the same core can run and
+// let go; the holder is not raised meanwhile, but the bound holds.
 int try_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
 {
-    const timespec pause{0, long(pause_ns)};
-    for (uint32_t turn = 1;; turn++) {
+    for (;;) {
         const int rc = pthread_mutex_trylock(lock);
         if (rc != EBUSY)
             return rc;
-        if ((pause_ns || (turn & 63) == 0) && monotonic_ns() >= deadline_ns)
+        const int64_t left = deadline_ns - monotonic_ns();
+        if (left <= 0)
             return ETIMEDOUT;
-        if (pause_ns)
-            nanosleep(&pause, nullptr);
+        const timespec pause{0, long(left < pause_ns ? left : pause_ns)};
+        nanosleep(&pause, nullptr);
     }
 }
 

@@ -11,7 +11,7 @@ int32_t zulopw_pending_frames(const zulopw_client *client)
         return -1;
     }
     const zulopw_format *format = client->format;
-    if (!format || format->stride <= 0 || !client->sbuf)
+    if (!format || format->stride <= 0 || !__atomic_load_n(&client->sbuf, __ATOMIC_ACQUIRE))
         return -1; // destroyed, or never built
     const uint32_t stride = uint32_t(format->stride);
     // The stream keeps the process callback it was built with (or the one
@@ -22,7 +22,7 @@ int32_t zulopw_pending_frames(const zulopw_client *client)
     if (process == process_twin_cursor) {
         // The writer's lead over the reader around the ring. Both cursors
         // are single words; they may be read a cycle apart.
-        const uint32_t capacity = client->capacity;
+        const uint32_t capacity = __atomic_load_n(&client->capacity, __ATOMIC_RELAXED);
         const uint32_t read = uint32_t(zulo::load_acquire(&client->read_pos));
         const uint32_t write = uint32_t(zulo::load_acquire(&client->write_pos));
         if (!capacity || read > capacity || write > capacity)

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reconnection: when the connection to the server breaks, the client's
 // context, connection and stream are torn down and built again, with the same
-// properties, format and event table, until a server answers. All of it runs
-// on the client's thread loop (never on the realtime thread): the loss is
-// heard on the connection, and a timer on the loop paces the attempts.
+// properties, format and event table, until a server answers. A stream that
+// falls to error or unconnected while the connection lives (its node was
+// destroyed, the session manager refused it) is rebuilt the same way, on the
+// same connection first. All of it runs on the client's thread loop (never on
+// the realtime thread): the loss is heard on the connection or the stream,
+// and a timer on the loop paces the attempts.
 #include "zulo_internal.h"
 
 #include <pipewire/pipewire.h>
@@ -21,8 +24,12 @@ struct zulopw_reconnect {
     int32_t enabled;        // zulopw_set_reconnect (atomic)
     bool rebuilding;        // from the loss until a rebuilt stream streams (loop thread)
     bool torn_down;         // the lost stream is gone and its pending audio dropped
+    bool server_lost;       // the loss began with the connection's, not the stream's
+    bool whole;             // the next teardown takes the connection and context too
+    int32_t first_cycle_due; // a rebuilt stream streams; its first cycle counts the return (atomic)
     int64_t delay_ns;       // until the attempt after a failed one
     int64_t lost_at_ns;
+    int64_t returned_at_ns; // when a rebuilt stream last streamed
 };
 
 namespace {
@@ -36,6 +43,9 @@ constexpr int64_t longest_delay_ns = 800 * 1000000;
 // its send holds it) before it tries again on the next turn of the loop.
 constexpr int64_t lock_wait_ns = 10 * 1000000;
 constexpr int64_t lock_retry_ns = 10 * 1000000;
+// A rebuilt stream that falls again this soon after it streamed counts as one
+// that keeps failing: its next attempt waits the backoff's delay.
+constexpr int64_t settled_ns = 1000 * 1000000;
 
 void arm(zulopw_reconnect *r, int64_t ns)
 {
@@ -50,19 +60,23 @@ void back_off(zulopw_reconnect *r)
     r->delay_ns = r->delay_ns * 2 < longest_delay_ns ? r->delay_ns * 2 : longest_delay_ns;
 }
 
-// The lost stream, its connection and context go; audio pending for it is
-// dropped (counted), so that it does not play late on the next server.
-// False when the client's lock could not be had in time, or a host is still
-// inside the context's thread utilities (zulopw_acquire_realtime).
-bool tear_down(zulopw_client *client)
+// The lost stream goes, and with `whole` its connection and context; audio
+// pending for it is dropped (counted), so that it does not play late on the
+// next stream. False when the client's lock could not be had in time, or a
+// whole teardown finds a host still inside the context's thread utilities
+// (zulopw_acquire_realtime).
+bool tear_down(zulopw_client *client, bool whole)
 {
-    if (zulo::load_acquire(&client->rt_users) != 0)
+    if (whole && zulo::load_acquire(&client->rt_users) != 0)
         return false;
-    zulo::close_stream(client);
-    if (client->context) {
+    zulo::close_stream(client, !whole);
+    if (whole && client->context) {
         pw_context_destroy(client->context);
         client->context = nullptr;
     }
+    // No cycle runs any more: a return the old stream did not see is void.
+    __atomic_store_n(&client->reconnect->first_cycle_due, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + lock_wait_ns) != 0)
         return false;
     // Under the handshake profiles write_pos counts the pending bytes (the
@@ -86,7 +100,7 @@ void on_timer(void *data, uint64_t)
     if (stopping == zulo::destroy_requested || !r->rebuilding || !zulo::load_relaxed(&r->enabled))
         return;
     if (!r->torn_down) {
-        if (!tear_down(client)) {
+        if (!tear_down(client, r->whole)) {
             arm(r, lock_retry_ns);
             return;
         }
@@ -101,6 +115,18 @@ void on_timer(void *data, uint64_t)
         back_off(r);
 }
 
+// A loss while the client streamed: the attempts start over from the first delay.
+void begin_loss(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    r->rebuilding = true;
+    r->delay_ns = first_delay_ns;
+    r->lost_at_ns = zulo::monotonic_ns();
+    // The loss line is the host's one line until the reconnection: its
+    // calls fail without one of their own.
+    __atomic_store_n(&client->lost_reported, 1, __ATOMIC_RELAXED);
+}
+
 void on_core_error(void *data, uint32_t id, int, int res, const char *)
 {
     auto *client = static_cast<zulopw_client *>(data);
@@ -112,14 +138,10 @@ void on_core_error(void *data, uint32_t id, int, int res, const char *)
     __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
     if (!zulo::load_relaxed(&r->enabled))
         return;
-    if (!r->rebuilding) { // not a rebuilt connection that broke before it streamed
-        r->rebuilding = true;
-        r->delay_ns = first_delay_ns;
-        r->lost_at_ns = zulo::monotonic_ns();
-        // The loss line is the host's one line until the reconnection: its
-        // calls fail without one of their own.
-        __atomic_store_n(&client->lost_reported, 1, __ATOMIC_RELAXED);
-    }
+    if (!r->rebuilding) // not a rebuilt connection that broke before it streamed
+        begin_loss(client);
+    r->server_lost = true;
+    r->whole = true;
     r->torn_down = false;
     arm(r, 1); // at once, but not inside the connection's own event
 }
@@ -185,18 +207,70 @@ bool zulo::reconnecting(const zulopw_client *client)
     return client->reconnect && client->reconnect->rebuilding;
 }
 
+bool zulo::server_lost(const zulopw_client *client)
+{
+    return client->reconnect && client->reconnect->rebuilding && client->reconnect->server_lost;
+}
+
+void zulo::on_stream_fell(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
+    // Our own teardowns remove the state listener before the stream goes, so
+    // a fall heard here came from outside; a destroy under way rebuilds nothing.
+    if (!r || !zulo::load_relaxed(&r->enabled) || zulo::load_acquire(&client->stopping) == zulo::destroy_requested)
+        return;
+    if (r->rebuilding && !r->torn_down)
+        return; // the connection's loss tears it down already
+    // A stream that streamed a while is rebuilt at once, on its connection.
+    // One that fell before it streamed, or just after, keeps failing: the
+    // next attempt waits the backoff's delay and builds the connection anew.
+    const bool failing =
+        r->rebuilding || (r->returned_at_ns && zulo::monotonic_ns() - r->returned_at_ns < settled_ns);
+    if (!r->rebuilding) {
+        const int64_t delay_ns = r->delay_ns;
+        begin_loss(client);
+        r->server_lost = false;
+        if (failing)
+            r->delay_ns = delay_ns; // the backoff goes on where it stood
+    }
+    r->whole = failing;
+    r->torn_down = false;
+    if (failing)
+        back_off(r);
+    else
+        arm(r, 1);
+}
+
+void zulo::reconnect_cycle(zulopw_client *client)
+{
+    zulopw_reconnect *r = client->reconnect;
+    if (!r || !__atomic_load_n(&r->first_cycle_due, __ATOMIC_RELAXED) ||
+        !__atomic_exchange_n(&r->first_cycle_due, 0, __ATOMIC_ACQ_REL))
+        return;
+    zulo::count(&client->stats.reconnects);
+    __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
+}
+
 void zulo::on_streaming(zulopw_client *client)
 {
     zulopw_reconnect *r = client->reconnect;
     if (!r || !r->rebuilding)
         return;
     r->rebuilding = false;
-    zulo::count(&client->stats.reconnects);
-    __atomic_store_n(&client->stats.connected, 1, __ATOMIC_RELAXED);
-    zulo::defer_printf(zulo::Lane::loop_lock, client,
-                       "zuloton: reconnected to the PipeWire server, %u ms after its loss; audio pending then was "
-                       "dropped\n",
-                       uint32_t((zulo::monotonic_ns() - r->lost_at_ns) / 1000000));
+    r->returned_at_ns = zulo::monotonic_ns();
+    const uint32_t ms = uint32_t((zulo::monotonic_ns() - r->lost_at_ns) / 1000000);
+    if (r->server_lost)
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
+                           "zuloton: reconnected to the PipeWire server, %u ms after its loss; audio pending then "
+                           "was dropped\n",
+                           ms);
+    else
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
+                           "zuloton: reconnected the stream, %u ms after its fall; audio pending then was dropped\n",
+                           ms);
+    // The first cycle on the new stream counts the return (reconnect_cycle).
+    zulo::store_release(&r->first_cycle_due, 1);
     // The host's calls work again; a later loss gets its line again.
     zulo::store_release(&client->stream_lost, 0);
     __atomic_store_n(&client->lost_reported, 0, __ATOMIC_RELAXED);

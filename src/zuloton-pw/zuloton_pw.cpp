@@ -20,8 +20,8 @@ zulopw_client the_client;
 
 // Start, stop and a destroy's teardown of the stream and loop, one at a time
 // whichever host threads call them: each works on the thread loop, which the
-// teardown destroys. Held only across the loop's own calls, never while a
-// host is waited for.
+// teardown destroys. Held across the loop's own calls and a start's bounded
+// wait for the client's lock; never while a destroy waits for the hosts.
 std::mutex lifecycle_mutex;
 
 void start_client(zulopw_client *client, const char *who);
@@ -107,8 +107,8 @@ bool abandon_open_position(zulopw_client *client)
 }
 
 // Runs on the thread loop: a stream that falls to error or unconnected (the
-// server went away) will not run another cycle, so waiting hosts give up,
-// until a rebuilt stream streams again.
+// server went away, its node was destroyed, it was refused) will not run
+// another cycle, so waiting hosts give up, until a rebuilt stream streams again.
 void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
 {
     auto *client = static_cast<zulopw_client *>(data);
@@ -119,14 +119,14 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
         return;
     __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
+    zulo::on_stream_fell(client); // before the line, which says whether it is rebuilt
     if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
         return; // the fall was told already
     // A fall on a live server may be the session manager refusing what the
     // host set: the line names it.
-    const bool reconnecting = zulo::reconnecting(client);
     zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
-                       error ? ": " : "", error ? error : "", reconnecting ? "; reconnecting" : "",
-                       client == &the_client && !reconnecting ? zulo::stream_properties_note() : "");
+                       error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "",
+                       client == &the_client && !zulo::server_lost(client) ? zulo::stream_properties_note() : "");
     pthread_cond_broadcast(&buffer_signal);
     zulo::wake_direct_waiters(client);
 }
@@ -209,7 +209,7 @@ int32_t zulo::close_position(zulopw_client *client, int32_t kind)
     return open;
 }
 
-void zulo::close_stream(zulopw_client *client)
+void zulo::close_stream(zulopw_client *client, bool keep_core)
 {
     // Destroying the stream with the loop locked removes it from the data
     // loop; once this returns no process callback can run into the record.
@@ -223,7 +223,7 @@ void zulo::close_stream(zulopw_client *client)
         client->props = nullptr; // owned and freed by the stream
         client->held_buffer = nullptr; // it was the stream's
     }
-    if (client->core) {
+    if (client->core && !keep_core) {
         zulo::unwatch_server(client);
         pw_core_disconnect(client->core);
         client->core = nullptr;
@@ -367,7 +367,8 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         pw_properties_free(props);
         return Built::no_context;
     }
-    client->core = pw_context_connect(client->context, nullptr, 0);
+    if (!client->core) // a stream rebuilt on a connection that lives keeps it
+        client->core = pw_context_connect(client->context, nullptr, 0);
     if (!client->core) {
         *error = errno;
         pw_properties_free(props);

@@ -6,6 +6,7 @@
 // given up on in time); the pending count read beside running cycles (the
 // race detector sees every plain store of what it reads).
 #include "bounded_call.h"
+#include "config_fpc.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "lock_holder.h"
@@ -14,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The configuration's fpc for the records made while it lives.
-struct ConfigFpc {
-    explicit ConfigFpc(int32_t fpc)
-    {
-        zulo_config_init(nullptr);
-        zulo_config->fpc = fpc;
-        __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST);
-    }
-    ~ConfigFpc() { zulo_config_init(nullptr); }
-};
 
 class HandshakeThreads : public testing::TestWithParam<HostProfile> {
 protected:
@@ -99,7 +89,7 @@ TEST_P(HandshakeThreads, CycleWaitsForABriefHoldAndNoLonger)
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
 
     send_block(fpc);
-    LockHolder holder(&client->lock, 5000ms);
+    LockHolder holder(&client->lock, 1000ms);
     const auto begin = Clock::now();
     client.cycle();
     const auto waited = Clock::now() - begin;
@@ -162,6 +152,33 @@ TEST_P(HandshakeThreads, PendingCountReadBesideCycles)
     EXPECT_GT(sent_frames.load(), 0u);
     EXPECT_GE(most, 0);
     EXPECT_LE(uint64_t(most), sent_frames.load());
+}
+
+// twin_cursor's pending count read beside buffer swaps: the ring's memory
+// and size are stored atomically (the race detector reports a plain store),
+// and the count never exceeds the larger ring.
+TEST(CursorThreads, PendingCountReadBesideSwaps)
+{
+    ConfigFpc config{64};
+    constexpr uint32_t rings[] = {1u << 15, 1u << 16};
+    fake::Stream stream(2, rings[1]);
+    fake::Client client(stream, process_twin_cursor);
+    const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
+    std::atomic<bool> stop{false};
+    auto reader = std::async(std::launch::async, [&] {
+        int32_t most = 0;
+        while (!stop)
+            most = std::max(most, zulopw_pending_frames(client.get()));
+        return most;
+    });
+    for (int swap = 0; swap < 2000; swap++) {
+        const uint32_t ring = rings[swap % 2];
+        void *fresh = calloc(ring + room, 1);
+        ASSERT_NE(fresh, nullptr);
+        free(zulopw_replace_buffer(client.get(), fresh, ring));
+    }
+    stop = true;
+    EXPECT_LE(reader.get(), int32_t(rings[1] / 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HandshakeThreads, testing::ValuesIn(handshake_profiles), profile_name);

@@ -6,6 +6,7 @@
 // realtime side and a host's get still wait for a brief hold and give up on
 // a long one within their bounds.
 #include "bounded_call.h"
+#include "config_fpc.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "lock_holder.h"
@@ -55,23 +56,9 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t *lock, clockid_t clock, c
 
 namespace {
 
-// The configuration's fpc for the records made while it lives.
-struct ConfigFpc {
-    explicit ConfigFpc(int32_t fpc)
-    {
-        zulo_config_init(nullptr);
-        zulo_config->fpc = fpc;
-    }
-    ~ConfigFpc() { zulo_config_init(nullptr); }
-};
-
 class OldKernel : public testing::TestWithParam<HostProfile> {
 protected:
-    OldKernel()
-    {
-        __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST);
-        stream.set_requested(fpc);
-    }
+    OldKernel() { stream.set_requested(fpc); }
     void SetUp() override { refuse = true; }
     void TearDown() override { refuse = false; }
 

@@ -186,6 +186,7 @@ TEST_F(Identity, ARefusedPropertyIsNamedWhenTheStreamFalls)
     ASSERT_EQ(zulo_config_set_stream_property("media.type", "Video"), 0);
     zulopw_client *c = create("zulo-e2e-identity");
     ASSERT_NE(c, nullptr);
+    zulopw_set_reconnect(c, 0); // the fall stays final: no rebuilt stream brings a node of its own
     const std::string out = stdout_of([&] {
         zulopw_start(c);
         e2e::wait_until([&] { return __atomic_load_n(&c->stream_lost, __ATOMIC_ACQUIRE) != 0; }, 5);

@@ -139,6 +139,7 @@ TEST_P(LockHeldMisuse, StopOrDestroyBetweenGetAndRelease)
             host.start();
             EXPECT_TRUE(host.wait_cycles(50, bound_s)) << "plays again";
             host.stop();
+            EXPECT_GT(host.blocks(), 0u) << "no get had a position after the stop: its lock stayed taken";
             returns_within(bound_s, "zulopw_destroy", [&] { zulopw_destroy(c); });
         }
     }

@@ -173,6 +173,9 @@ void PwSession::restart_server() { run({"restart-server", dir_}); }
 void PwSession::stop_session_manager() { run({"stop-session-manager", dir_}); }
 void PwSession::restart_server_alone() { run({"restart-server-alone", dir_}); }
 void PwSession::start_session_manager() { run({"start-session-manager", dir_}); }
+void PwSession::destroy_node(uint32_t id) { run({"destroy-node", dir_, std::to_string(id)}); }
+void PwSession::remove_sink() { run({"remove-sink", dir_}); }
+void PwSession::create_sink() { run({"create-sink", dir_}); }
 void PwSession::force_quantum(int frames) { run({"force-quantum", dir_, std::to_string(frames)}); }
 void PwSession::play(const std::string& wav_path, int latency_frames) {
   run({"play", dir_, wav_path, std::to_string(latency_frames)});

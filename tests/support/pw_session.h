@@ -4,6 +4,7 @@
 // libpipewire at it, so in-process clients connect to it and not to a user session.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,13 @@ class PwSession {
   void stop_session_manager();
   void restart_server_alone();
   void start_session_manager();
+
+  // Destroys a node (a client's stream, as a session manager or a user may).
+  void destroy_node(uint32_t id);
+  // Takes the sink away (returns once it is gone) and brings it back (returns once it
+  // is the default again, the graph forced to kRate and a quantum of 64).
+  void remove_sink();
+  void create_sink();
 
   // Forces the graph's quantum (0: left to negotiation); returns once it is set.
   void force_quantum(int frames);
