@@ -59,6 +59,9 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     pw_buffer *b = pw_stream_dequeue_buffer(client->stream);
     if (!b)
         return nullptr;
+    // The host fills the stream's buffers itself here: the first one it gets
+    // from a rebuilt stream counts the return, as a cycle would.
+    zulo::reconnect_cycle(client);
     spa_data *d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
     if (!d || !d->data) {
         zulo::queue_empty(client->stream, b);
