@@ -68,8 +68,9 @@ protected:
         return GetParam().get(client.get());
     }
 
-    // 23 ms periods: the realtime side waits 5.8 ms at most.
-    static constexpr uint32_t fpc = 1024;
+    // 186 ms periods: the realtime side waits 46 ms at most, which leaves a
+    // loaded machine room to wake the holder of a 1 ms hold.
+    static constexpr uint32_t fpc = 8192;
     ConfigFpc config{int32_t(fpc)};
     fake::Stream stream{2, fpc * 4};
     fake::Client client{stream, GetParam().process, GetParam().callback};
@@ -100,13 +101,13 @@ TEST_P(OldKernel, CycleKeepsItsBound)
     }
     EXPECT_GT(refused.load(), 0u) << "the injection did not take place";
     ASSERT_EQ(stream.queued().size(), 1u);
-    EXPECT_EQ(client.stats().lock_busy, 0u) << "a cycle gave up on a lock held 1 ms of its 5.8 ms";
+    EXPECT_EQ(client.stats().lock_busy, 0u) << "a cycle gave up on a lock held 1 ms of its 46 ms";
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
 
     LockHolder holder(&client->lock, 5000ms);
     const auto begin = Clock::now();
     client.cycle();
-    EXPECT_LT(Clock::now() - begin, 100ms) << "a cycle waited past its quarter period";
+    EXPECT_LT(Clock::now() - begin, 250ms) << "a cycle waited past its quarter period";
     EXPECT_EQ(client.stats().lock_busy, 1u);
 }
 

@@ -8,7 +8,7 @@
 // stop and destroy return within 100 ms.
 //
 // The flood: an idle notif_callback host with standard output to a file for
-// ZULO_FLOOD_S seconds (default 10; the figure is 60): every line in
+// ZULO_FLOOD_S seconds (default 10; 60 by hand): every line in
 // the file is whole and one of the library's, and the lines missing are
 // exactly those the dropped count names; memory stays flat.
 #include "reliability_support.h"
