@@ -29,6 +29,8 @@ inline const HostProfile twin_cursor_profile{"twin_cursor", zulopw_get_sbuf_twin
 
 inline const HostProfile lock_step_profiles[] = {notif_spice_profile, signal_spice_profile};
 inline const HostProfile handshake_profiles[] = {notif_callback_profile, notif_spice_profile, signal_spice_profile};
+// One handshake profile and twin_cursor: the two ways a client counts what is pending.
+inline const HostProfile counting_profiles[] = {notif_callback_profile, twin_cursor_profile};
 
 inline void PrintTo(const HostProfile &p, std::ostream *os) { *os << p.name; }
 inline std::string profile_name(const testing::TestParamInfo<HostProfile> &info) { return info.param.name; }

@@ -4,27 +4,14 @@
 // handshake profiles and twin_cursor alike; the clients that keep no count
 // say so.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-struct ProfileCase {
-    const char *name;
-    void (*process)(void *);
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-};
-
-const ProfileCase kProfiles[] = {
-    {"notif_callback", process_notif_callback, zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback},
-    {"twin_cursor", process_twin_cursor, zulopw_get_sbuf_twin_cursor, zulopw_send_sbuf_twin_cursor},
-};
-
-void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
-
-class PendingFrames : public testing::TestWithParam<ProfileCase> {
+class PendingFrames : public testing::TestWithParam<HostProfile> {
 protected:
     void release(uint32_t frames)
     {
@@ -62,8 +49,7 @@ TEST_P(PendingFrames, RisesByEachReleaseAndFallsByEachCycle)
     EXPECT_EQ(zulopw_pending_frames(client.get()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, PendingFrames, testing::ValuesIn(kProfiles),
-                         [](const testing::TestParamInfo<ProfileCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Profiles, PendingFrames, testing::ValuesIn(counting_profiles), profile_name);
 
 TEST(PendingFramesRefused, ClientsWithoutACount)
 {

@@ -3,6 +3,7 @@
 // before and after the first cycle, which frames a cap or a flush drops and
 // which play next, and the answers to bad input.
 #include "fake_stream.h"
+#include "host_profiles.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,7 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-struct ProfileCase {
-    const char *name;
-    void (*process)(void *);
-    void *(*get)(zulopw_client *);
-    int32_t (*send)(zulopw_client *, int32_t);
-};
-
-const ProfileCase kProfiles[] = {
-    {"notif_callback", process_notif_callback, zulopw_get_sbuf_notif_callback, zulopw_send_sbuf_notif_callback},
-    {"twin_cursor", process_twin_cursor, zulopw_get_sbuf_twin_cursor, zulopw_send_sbuf_twin_cursor},
-};
-
-void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
-
-class Timing : public testing::TestWithParam<ProfileCase> {
+class Timing : public testing::TestWithParam<HostProfile> {
 protected:
     void SetUp() override
     {
@@ -177,8 +164,7 @@ TEST_P(Timing, PauseKeepsThePendingAudioAndSaysWhatItDid)
     EXPECT_EQ(zulopw_pause(client.get(), 1), -EAGAIN) << "a stopped client is not paused";
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, Timing, testing::ValuesIn(kProfiles),
-                         [](const testing::TestParamInfo<ProfileCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Profiles, Timing, testing::ValuesIn(counting_profiles), profile_name);
 
 TEST(TimingFlush, BetweenAGetAndItsSendTheSendsBlockPlaysNext)
 {

@@ -36,6 +36,22 @@ inline std::string profile_name(const testing::TestParamInfo<uint32_t> &info)
     return zuloexp_name_by_profile(info.param);
 }
 
+// A test under the profile it is given, with the default configuration before
+// and after, and no turn left signalled for the next test.
+class ProfileTest : public testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        zulo_config_init(nullptr);
+        zuloexp_profile = GetParam();
+    }
+    void TearDown() override
+    {
+        __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
+        zulo_config_init(nullptr);
+    }
+};
+
 // One private session for the whole test program, in ZULO_TEST_TMP/<name>.
 class Session : public testing::Environment {
 public:

@@ -46,19 +46,8 @@ const Pair pairs[] = {
     {"start", zulopw_start},
 };
 
-class LifecycleThreads : public testing::TestWithParam<uint32_t> {
+class LifecycleThreads : public ProfileTest {
 protected:
-    void SetUp() override
-    {
-        zulo_config_init(nullptr);
-        zuloexp_profile = GetParam();
-    }
-    void TearDown() override
-    {
-        __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
-        zulo_config_init(nullptr);
-    }
-
     // A client created, started and through its first cycles.
     static zulopw_client *playing_client()
     {

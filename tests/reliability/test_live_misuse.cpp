@@ -15,19 +15,7 @@ constexpr double bound_s = 5.0;
 
 bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }
 
-class LiveMisuse : public testing::TestWithParam<uint32_t> {
-protected:
-    void SetUp() override
-    {
-        zulo_config_init(nullptr);
-        zuloexp_profile = GetParam();
-    }
-    void TearDown() override
-    {
-        __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
-        zulo_config_init(nullptr);
-    }
-};
+class LiveMisuse : public ProfileTest {};
 
 // What one call printed, the call bounded in time; deferred lines of
 // earlier calls are flushed out of the way first, those of the call into it.
