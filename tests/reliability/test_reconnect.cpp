@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -30,6 +32,22 @@ constexpr double bound_s = 5.0;
 const double first_cycle_bound_s = sanitized() ? 3.0 : 1.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Median of (kb[j] - kb[i]) / (j - i) over the pairs i < j whose looks lie
+// within band_kb of each other; infinity when no pair does (a growth of more
+// than band_kb per look).
+double median_slope_within_band(const std::vector<long> &kb, long band_kb)
+{
+    std::vector<double> slopes;
+    for (size_t i = 0; i < kb.size(); i++)
+        for (size_t j = i + 1; j < kb.size(); j++)
+            if (std::labs(kb[j] - kb[i]) < band_kb)
+                slopes.push_back(double(kb[j] - kb[i]) / double(j - i));
+    if (slopes.empty())
+        return HUGE_VAL;
+    std::nth_element(slopes.begin(), slopes.begin() + long(slopes.size() / 2), slopes.end());
+    return slopes[slopes.size() / 2];
+}
 
 // True when the session's server accepts a connection on its socket.
 bool server_answers()
@@ -436,7 +454,10 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
               << figures(server_ms) << "; after the whole session answered: " << figures(session_ms)
               << "; after the first restart: " << warm.text() << "; at the end: " << end.text()
               << "; between restarts at most " << most_fds << " fds, " << most_threads << " threads; "
-              << stats.dropped_frames << " frames dropped at the losses\n";
+              << stats.dropped_frames << " frames dropped at the losses; heap kB after each:";
+    for (long kb : heap_kb)
+        std::cout << ' ' << kb;
+    std::cout << '\n';
 
     EXPECT_EQ(missed, 0) << "every restart reconnected";
     EXPECT_EQ(stats.reconnects, uint64_t(restarts + 1));
@@ -445,12 +466,14 @@ TEST_F(Reconnect, RestartsInARowLeaveNothingBehind)
     EXPECT_EQ(end.threads, warm.threads);
     EXPECT_EQ(most_fds, warm.fds) << "no restart leaves a descriptor behind";
     EXPECT_EQ(most_threads, warm.threads);
-    // A block PipeWire holds for a moment now and then makes a single look
-    // noisy; a leak raises the least of the later looks above the earlier.
-    if (!sanitized() && heap_kb.size() >= 2) {
-        const auto half = heap_kb.begin() + long(heap_kb.size() / 2);
-        const long early = std::min(warm.heap_kb, *std::min_element(heap_kb.begin(), half));
-        EXPECT_LT(*std::min_element(half, heap_kb.end()) - early, 256) << "heap grew over the restarts";
+    // PipeWire holds a block of about 700 kB after some restarts and not
+    // after others, so the looks fall in two bands and the first look may be
+    // in either. The growth per restart is the median slope over pairs of
+    // looks in the same band; a leak raises both bands alike.
+    if (!sanitized() && heap_kb.size() >= 3) {
+        const double slope = median_slope_within_band(heap_kb, 512);
+        std::cout << "[ measured ] heap growth per restart: " << slope << " kB\n";
+        EXPECT_LT(slope, 8.0) << "heap grew over the restarts";
     }
 }
 
