@@ -123,10 +123,17 @@ extern "C" {
 
 /* Wrap point of a client's sample buffer: ten seconds of 44100 Hz stereo. */
 #define SAMPLE_BUFFER_CAPACITY 1764000u
-/* A cycle that finds more pending bytes than this prints "BUFFER UNDERRUN". */
+/* The pending-audio lines of the handshake profiles speak of audio piling up
+ * beyond what a healthy turn leaves: the demand of the cycle (what a cycle
+ * takes, or for a release what the next cycle will take), one block of fpc
+ * frames, and these figures less two such blocks (none when a block is more
+ * than half of them). Where the cycle takes one period of fpc frames that is
+ * the figure itself: a cycle that finds more pending bytes than
+ * PENDING_WARN_BYTES prints "BUFFER UNDERRUN", a release that leaves more
+ * than HANDOFF_WARN_BYTES prints "EXTREME BUFFER UNDERRUN DETECTED". On a
+ * longer quantum (or with more channels) the line thus fires at as much
+ * beyond the cycle's demand, not on every cycle of a healthy play. */
 #define PENDING_WARN_BYTES 5000
-/* A release that leaves more pending bytes than this prints
- * "EXTREME BUFFER UNDERRUN DETECTED". */
 #define HANDOFF_WARN_BYTES 100000
 /* Size of the scratch block in which the stream's format parameter is built. */
 #define ZULOPW_POD_SIZE 4096u
@@ -163,10 +170,11 @@ typedef struct zulopw_stats {
     uint64_t underruns;        /* "BUFFER UNDERRUN" lines */
     uint64_t extreme_underruns;/* "EXTREME BUFFER UNDERRUN DETECTED" lines */
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
-    uint64_t host_late;        /* lock-step waits that ended without the host (after a quarter period) */
+    uint64_t host_late;        /* lock-step waits that ended without the host (after the realtime
+                                  side's bound: see process_notif_callback) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
-                                  taken for a quarter period (their pending audio plays next) */
+                                  taken for the realtime side's bound (their pending audio plays next) */
     uint64_t connected;        /* 1 while the client is connected to the server, 0 from the loss of
                                   its server or the fall of its stream until the first cycle on the
                                   rebuilt stream (and after a destroy) */
@@ -175,12 +183,30 @@ typedef struct zulopw_stats {
     uint64_t dropped_frames;   /* frames pending at a loss, dropped rather than played late */
     uint64_t lines_dropped;    /* deferred lines (see zulo_lines_flush) that found
                                   their queue full or busy, so were never written */
+    uint64_t capped_frames;    /* pending frames dropped, oldest first, to keep the pending
+                                  audio within the cap (zulopw_set_max_pending) */
 } zulopw_stats;
+
+/* Where the client's audio stands in time (this library's addition); filled
+ * by zulopw_get_timing. Frames are the client's (format->info.rate). */
+typedef struct zulopw_timing {
+    int64_t now_ns;         /* CLOCK_MONOTONIC time the figures hold for (the call's) */
+    int64_t played_frames;  /* frames the cycles took since the last start (silence played for
+                               want of audio not counted); stands still while paused */
+    int32_t pending_frames; /* released, not yet taken by a cycle (zulopw_pending_frames);
+                               -1 where the profile keeps no count */
+    int32_t queued_frames;  /* taken, not yet heard: the stream's queued buffers, the
+                               resampler, the graph and the device (PipeWire's own figures) */
+    int64_t delay_ns;       /* a frame released at now_ns is heard this much later:
+                               pending_frames (0 when -1) plus queued_frames, at the rate */
+} zulopw_timing;
 
 typedef struct zulopw_client zulopw_client;
 
 /* The library's reconnection state of a client; opaque. */
 struct zulopw_reconnect;
+/* The client's timing, pause and cap; opaque. */
+struct zulopw_timing_state;
 
 /* One playback client. Fields up to `lock` are the record every profile
  * works on; the fields after it are this library's own bookkeeping. The
@@ -216,7 +242,8 @@ struct zulopw_client {
                                 destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
-    int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it at most */
+    int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it, or
+                                of the graph's cycle when that is shorter, at most */
     struct pw_context *context; /* the stream's context and connection */
     struct pw_core *core;
     struct spa_hook events_listener; /* `events`, the table the stream calls */
@@ -240,6 +267,7 @@ struct zulopw_client {
     int32_t direct_waiting;  /* a host is inside zulopw_wait_sbuf_spoofed_loop (atomic) */
     int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
     int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
+    struct zulopw_timing_state *timing; /* made with the buffers; see zulopw_get_timing */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -576,12 +604,17 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
  * the rate is 0 or below, or the client has no format record. */
 ZULO_API int64_t zulopw_format_period_wrt(const zulopw_client *client);
 /* Frames the client's next cycle will take (this library's addition): the
- * larger of the last two cycles' demand as PipeWire set it for the stream
- * (`requested`: the client's share of the graph's quantum, through the
- * resampler when the graph runs another rate), fpc before the first cycle.
- * A host that writes this many frames per block keeps pace with the graph
- * under every profile; after the graph changes its rate or quantum the
- * figure follows from the next cycle on. Any thread; takes no lock. 0 with a
+ * last cycle's demand as PipeWire set it for the stream (`requested`: the
+ * client's share of the graph's quantum, through the resampler when the
+ * graph runs another rate), or the larger of the last two where they differ
+ * by the resampler's rounding only (58 and 59 frames of a 44100 Hz client on
+ * a 48000 Hz graph of 64: 59); fpc before the first cycle. A host that writes
+ * this many frames per block keeps pace with the graph under every profile.
+ * After the graph changes its rate or quantum, either way, the figure is the
+ * new cycle's from the first cycle on the new graph (the change itself shows
+ * only once a cycle ran on it). A call PipeWire makes within one graph cycle
+ * for the rest of a cycle that got too few frames changes nothing (the next
+ * cycle takes the whole quantum again). Any thread; takes no lock. 0 with a
  * line ("zulopw_next_cycle_frames: no client") for a null client; 0 for a
  * destroyed one. */
 ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
@@ -597,6 +630,91 @@ ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
  * path (they keep no count), for a destroyed client, and, with a line
  * ("zulopw_pending_frames: no client"), for a null one. */
 ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
+
+/* ------------------------------------------- keeping sound in step */
+
+/* The stream's timing (this library's addition): how long until a frame
+ * released now is heard, and how much has played. Each cycle publishes
+ * PipeWire's figures for the stream (pw_stream_get_time_n: the graph's delay
+ * to the device, the stream's queued buffers, the resampler's frames) with
+ * the frames it took; this call reads them with the pending count without a
+ * lock and without waiting for the realtime side (a cycle that is storing
+ * them makes it look again), and counts down what the device played since
+ * the cycle. So delay_ns is the time from now_ns until the frame after the
+ * pending ones is heard; a host reads it just before a release for the first
+ * frame of that block (under a cap, just after the release, less the
+ * block's length: the release may drop older frames). While paused the
+ * figures hold for a resume at once (queued_frames falls to 0: the device
+ * has played out). A reconnection and a start begin afresh. Any host thread
+ * (not during zulopw_destroy); takes no lock.
+ * Returns 0. Before the first cycle since the creation, the start, or a
+ * rebuild after the server's loss, -EAGAIN with the record filled all the
+ * same: now_ns, pending_frames, played_frames 0 (after a start) or the count
+ * so far, queued_frames 0, delay_ns the pending frames' time; the same when
+ * a cycle that was storing its figures stayed preempted for a millisecond
+ * (its thread not realtime): look again. -EINVAL with
+ * the record cleared for a destroyed client, and, with a line
+ * ("zulopw_get_timing: no client" / "no record to fill"), for a null client
+ * or a null out. Under audio_format pending_frames is -1 and delay_ns counts
+ * queued_frames only; a client whose process callback was replaced
+ * (zulopw_update_process) or that plays by the direct path publishes no
+ * timing (-EAGAIN). */
+ZULO_API int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out);
+
+/* Pauses (paused != 0) or resumes (0) a started client (this library's
+ * addition), keeping the pending audio and both cursors: the stream is made
+ * inactive (pw_stream_set_active), no cycle runs, played_frames stands
+ * still; the resume plays on from where the pause stopped, the kept frames
+ * first, in order. A host may go on releasing while paused (the cap
+ * applies); under notif_spice and signal_spice a get that would wait for a
+ * turn returns null at once, without a line, while paused (no cycle hands
+ * one out), so a paused host sleeps rather than calls again. A rebuild
+ * after the server's loss keeps the pause. Pausing a paused client, or
+ * resuming a playing one, does nothing and returns 0. zulopw_stop keeps the
+ * pause until zulopw_start, which always plays (it resets the cursors and
+ * drops the pending audio, as every start does). Any host thread, one at a
+ * time with start, stop and destroy; not a notify callback (it waits for the
+ * stream's realtime thread, which a cycle holds a quarter period at most).
+ * Returns 0; -EAGAIN for a client that is not started (never, or stopped:
+ * start it); -EINVAL for a destroyed client and, with a line
+ * ("zulopw_pause: no client"), a null one; or PipeWire's negative errno. */
+ZULO_API int zulopw_pause(zulopw_client *client, int paused);
+
+/* Drops the pending audio (this library's addition): a seek, a menu. Playing
+ * goes on with what is released next, in order. Under notif_callback,
+ * notif_spice and signal_spice the pending frames go (pending 0; a lock-step
+ * host then has its turn at the next cycle); between a get and its send on
+ * the calling thread the frames before the open position go and the send's
+ * block plays next. Under twin_cursor, whose reader never waits, the reader
+ * is put one cycle (zulopw_next_cycle_frames) of silence before the write
+ * cursor: the next frames released follow that cycle, and pending_frames is
+ * that cycle until it plays. Paused or playing alike. Host thread; takes the
+ * client's lock (at most ZULOPW_WAIT_TIMEOUT_MS).
+ * Returns the frames dropped (0 and up); -ENOTSUP for audio_format and the
+ * direct path (they keep no pending audio of their own; nothing changes);
+ * -ETIMEDOUT when another thread holds the lock that long; -EINVAL for a
+ * destroyed client and, with a line ("zulopw_flush: no client"), a null one. */
+ZULO_API int32_t zulopw_flush(zulopw_client *client);
+
+/* Caps the pending audio (this library's addition): after each release at
+ * most frames frames are pending; the oldest beyond it are dropped and
+ * counted in zulopw_stats.capped_frames. 0 (the default) is no cap. The cap
+ * is never below the next cycle's demand (zulopw_next_cycle_frames): a
+ * smaller one counts as that, so a cycle is never left short by it. For a
+ * host that makes a fixed number of frames a tick (an emulator) whatever the
+ * graph takes: after a stall its backlog plays no later than the cap allows.
+ * The lock-step profiles (notif_spice, signal_spice) bound the pending audio
+ * already: a turn comes when it falls short of the next cycle and ends with
+ * the send that reaches it, so at most one cycle plus one block is pending;
+ * a cap at or above that never bites there, a smaller one drops the oldest
+ * pending frames at the send that ends the turn (the turn still ends). Under notif_callback and
+ * twin_cursor nothing else bounds it. twin_cursor's send then moves the read
+ * cursor up to the cap under the client's lock, which cycles hold only for a
+ * copy. Takes effect from the next release. Host thread.
+ * Returns 0; -EINVAL for a negative cap (with a line; the cap stays) or a
+ * destroyed client; -ENOTSUP for audio_format and the direct path; a null
+ * client gets a line ("zulopw_set_max_pending: no client") and -EINVAL. */
+ZULO_API int zulopw_set_max_pending(zulopw_client *client, int32_t frames);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (this
  * library's addition). Set it against ZULOTON_PW_VERSION, the headers' version
@@ -688,19 +806,27 @@ ZULO_API int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t fr
  * host its turn when the pending audio falls short of what the next cycle
  * will take (zulopw_next_cycle_frames); a cycle that leaves that much pending
  * hands none. The turn clears buffer_ready and waits for the send that ends
- * it (see the sends), at most a quarter of a period (of fpc, or of the
- * cycle's demand when the graph runs a longer quantum). With the graph at the
- * client's rate and fpc and a host that sends fpc frames per get, that is one
- * block per cycle. Realtime thread only. signal_spice takes the lock for the
- * turn within that quarter period (else it counts host_late) and sleeps on
- * buffer_ready itself, so it never waits for a lock a host holds. */
+ * it (see the sends), within the realtime side's bound (see
+ * process_notif_callback). With the graph at the client's rate and fpc and a
+ * host that sends fpc frames per get, that is one block per cycle. Realtime
+ * thread only. signal_spice takes the lock for the turn within that bound
+ * (else it counts host_late) and sleeps on buffer_ready itself, so it never
+ * waits for a lock a host holds. */
 ZULO_API void callback_notif_spice(void *client);
 ZULO_API void callback_signal_spice(void *client);
 /* Process callback of the three handshake profiles. Realtime thread only.
- * It waits for the client's lock a quarter period (fpc / rate / 4) at most,
- * on the monotonic clock; a cycle that cannot have it plays silence, counts
- * lock_busy and leaves the pending audio for the next cycle. It reads the
- * pending bytes from pending_at on and moves none of them. */
+ * The realtime side's bound: the waits of a cycle (for the client's lock
+ * here, for the host's turn in the notify callbacks) end together, by one
+ * deadline, a quarter of the graph's actual cycle or of the client's period
+ * (fpc / rate), whichever is shorter, from the cycle's start on the
+ * monotonic clock. The cycle is the buffer's
+ * `requested` at the client's rate (its share of the driver's quantum). So
+ * on the client's own graph a cycle waits a quarter period, as the lock-step
+ * wants, and on a graph forced to a shorter quantum (fpc 1024 on a quantum of
+ * 64) a quarter of that cycle: the graph's other clients keep three quarters
+ * of it whatever the host does. A cycle that cannot have the lock plays
+ * silence, counts lock_busy and leaves the pending audio for the next cycle.
+ * It reads the pending bytes from pending_at on and moves none of them. */
 ZULO_API void process_notif_callback(void *context);
 
 /* ------------------------------------------------------ cursor profiles */
@@ -727,9 +853,9 @@ ZULO_API int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t fra
  * host places its first (ZULOPW_LOOP_BYTES(client) - read_pos) / stride
  * frames, fpc + rate frames for a created client (44 164 at the defaults),
  * from sbuf + read_pos on, and the next ones from sbuf on. Both read under
- * the client's lock, which only a start or a buffer swap takes, for a
- * quarter period at most: without it the cycle plays silence (lock_busy) and
- * the reader stays. So a start's reset always wins. */
+ * the client's lock, which only a start or a buffer swap takes, within the
+ * realtime side's bound (process_notif_callback): without it the cycle plays
+ * silence (lock_busy) and the reader stays. So a start's reset always wins. */
 ZULO_API void process_twin_cursor(void *context);
 ZULO_API void process_audio_format(void *context);
 

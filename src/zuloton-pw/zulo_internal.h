@@ -180,22 +180,72 @@ void on_stream_fell(zulopw_client *client);
 // the reconnection and sets `connected`.
 void reconnect_cycle(zulopw_client *client);
 
-// The realtime side waits for the end of the host's turn at most a quarter
-// of a period: a late host then still leaves the graph most of its cycle.
-// The period is the client's, or the cycle's own when the graph runs a
-// longer one (a forced quantum above fpc, whose turn brings several blocks).
-inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_frames = 0)
+// Duration of frames at the client's rate; 0 without a format.
+inline int64_t frames_ns(const zulopw_client *client, uint32_t frames)
 {
     const uint32_t rate = client->format ? client->format->info.rate : 0;
-    const int64_t cycle_ns = rate ? int64_t(cycle_frames) * 1000000000 / rate : 0;
-    return (cycle_ns > client->period_ns ? cycle_ns : client->period_ns) / 4;
+    return rate ? int64_t(frames) * 1000000000 / rate : 0;
+}
+
+// The realtime side waits (for the end of the host's turn, for the client's
+// lock) at most a quarter of the graph's actual cycle, or of the client's
+// period (fpc / rate) when that is shorter: the graph's other nodes then
+// keep three quarters of their cycle whatever the host does. The cycle is
+// cycle_frames, the `requested` of the cycle's buffer: the client's share of
+// the driver's quantum at the client's rate (through the resampler), so it
+// measures the graph's cycle in the client's own units. 0 (not known) gives
+// the period.
+inline int64_t host_wait_limit_ns(const zulopw_client *client, uint32_t cycle_frames = 0)
+{
+    const int64_t cycle_ns = frames_ns(client, cycle_frames);
+    const int64_t period_ns = client->period_ns;
+    const bool cycle_shorter = cycle_ns > 0 && (period_ns <= 0 || cycle_ns < period_ns);
+    return (cycle_shorter ? cycle_ns : period_ns) / 4;
+}
+
+// The waits of one cycle share one deadline: begin_cycle_waits sets it as a
+// process callback begins (now and the bound for a cycle of cycle_frames),
+// end_cycle_waits clears it once the cycle's notify callback returned.
+// wait_deadline gives it, or outside a cycle now and the bound of the last
+// cycle. Realtime thread.
+void begin_cycle_waits(const zulopw_client *client, uint32_t cycle_frames);
+void end_cycle_waits();
+int64_t wait_deadline(const zulopw_client *client);
+
+// How long one lock-step turn may take from the host's side: the client's
+// period, or the graph's cycle when that is longer (a forced quantum above
+// fpc answers a get once a cycle). 0 when neither is known.
+inline int64_t host_turn_ns(const zulopw_client *client, uint32_t cycle_frames)
+{
+    const int64_t cycle_ns = frames_ns(client, cycle_frames);
+    return cycle_ns > client->period_ns ? cycle_ns : client->period_ns;
+}
+
+// Pending bytes past which a line reports audio piling up (a cycle's "BUFFER
+// UNDERRUN", a send's "EXTREME BUFFER UNDERRUN DETECTED"). A healthy turn
+// leaves less than one host block (fpc frames) beyond the demand of the
+// cycle, so the limit is the demand, one block, and what `figure` leaves
+// beyond two blocks. Where the cycle takes one period of fpc frames this is
+// `figure` itself; on a longer cycle, or with blocks larger than half of
+// figure, the line keeps its meaning instead of firing on every cycle.
+inline uint64_t pending_warn_limit(const zulopw_client *client, uint64_t demand_bytes, uint64_t figure)
+{
+    const uint64_t block = uint64_t(client->format->fpc > 0 ? client->format->fpc : 0) *
+                           uint64_t(client->format->stride > 0 ? client->format->stride : 0);
+    return demand_bytes + block + (figure > 2 * block ? figure - 2 * block : 0);
 }
 
 // The next cycle's demand, kept per cycle by the process callbacks (and the
-// direct path's get): the larger of the last two cycles' frames, or fpc
-// before the first cycle. Any thread; no lock.
-void note_cycle(const zulopw_client *client, uint32_t frames);
+// direct path's get): the larger of the last two cycles' frames while they
+// differ by a resampler's rounding, the last one after a change of quantum,
+// or fpc before the first cycle. A cycle notes the frames it asked for and
+// the frames it got (taken); a call for the rest of a cycle that got too few
+// changes nothing. Any thread; no lock.
+void note_cycle(const zulopw_client *client, uint32_t frames, uint32_t taken);
 uint32_t next_cycle_frames(const zulopw_client *client);
+// Frames of the last cycle (0 before the first): the graph's actual cycle,
+// for the bound of the realtime side's waits.
+uint32_t last_cycle_frames(const zulopw_client *client);
 // A new or destroyed record starts again from fpc.
 void forget_cycles(const zulopw_client *client);
 
@@ -229,9 +279,8 @@ int lock_for_host(zulopw_client *client, bool give_up_on_stop);
 void sleep_while_zero(int32_t *flag, int64_t deadline_ns);
 void wake_flag_sleepers(int32_t *flag);
 
-// A lock-step get spins at most this many periods of one wait (the graph's
-// cycle when it is longer than the client's period); beyond that the
-// realtime side has stopped answering (server gone, stream stalled).
+// A lock-step get spins at most this many turns (host_turn_ns); beyond that
+// the realtime side has stopped answering (server gone, stream stalled).
 constexpr int64_t host_spin_periods = 4;
 
 // Called from the spin of a lock-step get at each look at the clock, after
@@ -259,10 +308,9 @@ void apply_stream_properties(pw_properties *props);
 // last, or "" when the host set none: for the line of a stream that falls.
 const char *stream_properties_note();
 
-// The first host call on a client that was never started says so, once
-// (zulopw_misuse.cpp). `who` names the call; holds_lock defers the line (a
-// release may hold the client's lock).
-void note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock = false);
+// The first host call (get, release, timing) on a client that was never
+// started says so, once (zulopw_misuse.cpp). `who` names the call.
+void note_unstarted_call(const zulopw_client *client, const char *who);
 // The row a transfer call on client dispatches to: the active profile, or
 // the client's own (named once) when the active one was changed to another
 // transfer row while the client lives.
@@ -282,6 +330,33 @@ bool cursor_profile_active();
 
 // Cycles that process_sine queued, for the self-tests' own report.
 extern std::atomic<uint64_t> sine_cycles;
+
+// Runs change(client, arg) one at a time with start, stop and a destroy's
+// teardown (the lifecycle's mutex); -EINVAL without running it once a
+// destroy claimed the client.
+int with_lifecycle(zulopw_client *client, int (*change)(zulopw_client *, int), int arg);
+
+// Timing, pause and the cap (zulopw_timing.cpp). The state is made with the
+// buffers (false when it cannot be) and freed with them.
+bool timing_init(zulopw_client *client);
+void timing_free(zulopw_client *client);
+// Realtime side, around the take of a cycle (nothing that waits between):
+// begin before the pending audio moves, publish once it did, with the frames
+// taken and the stream whose time goes with them.
+void timing_begin(zulopw_client *client);
+void timing_publish(zulopw_client *client, pw_stream *stream, uint32_t taken);
+// A new stream (creation, rebuild) or a start: older cycles' figures are void.
+void timing_new_stream(zulopw_client *client);
+// A start clears the pause; true when the client was paused (its stream is
+// then inactive and the start resumes it). A stop ends what a pause acts on.
+bool timing_on_start(zulopw_client *client);
+void timing_on_stop(zulopw_client *client);
+// True while zulopw_pause holds the client: no cycle runs.
+bool paused(const zulopw_client *client);
+// After a release: the oldest pending frames beyond the cap go, counted.
+// cap_handshake with the client's lock held; cap_ring takes it if it must.
+void cap_handshake(zulopw_client *client);
+void cap_ring(zulopw_client *client);
 
 // Client record behind a process callback's data.
 inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }

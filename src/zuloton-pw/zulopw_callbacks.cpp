@@ -2,6 +2,7 @@
 // Process callbacks: the cycle rule they share, the sine tone, and (from the
 // included fragment) those of the transfer profiles. All run on PipeWire's
 // realtime thread: they allocate nothing and take no lock but the client's.
+#include "zulo_cycle_trace.h"
 #include "zulo_internal.h"
 
 #include <pipewire/log.h>
@@ -29,6 +30,8 @@ bool cycle_begin(zulopw_client *client, pw_stream *stream, int32_t stride, Cycle
     if (!cycle.buffer) {
         zulo::defer_error(zulo::Lane::realtime, client, "out of buffers: ", errno);
         count(&client->stats.out_of_buffers);
+        trace_cycle(nullptr, __atomic_load_n(&client->stats.frames_played, __ATOMIC_RELAXED), 0, 0, 0,
+                    TraceKind::no_buffer);
         return false;
     }
     reconnect_cycle(client);
@@ -55,6 +58,7 @@ void cycle_end(pw_stream *stream, const Cycle &cycle, uint32_t frames, int32_t s
     chunk->offset = 0;
     chunk->stride = stride;
     chunk->size = frames * uint32_t(stride);
+    cycle.buffer->size = frames; // the stream's timing sums these in its queued frames
     pw_stream_queue_buffer(stream, cycle.buffer);
 }
 

@@ -86,5 +86,6 @@ int32_t zulopw_send_sbuf_twin_cursor(zulopw_client *client, int32_t frames)
     }
     // Publishes the block's bytes to the realtime side (see play_ring).
     zulo::store_release(&client->write_pos, int32_t(pos));
+    zulo::cap_ring(client);
     return 0;
 }

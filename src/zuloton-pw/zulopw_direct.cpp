@@ -67,7 +67,7 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     const uint32_t room = room_frames(*d, client->format->stride);
     // What the graph wants of this buffer, for zulopw_next_cycle_frames.
     if (b->requested && b->requested <= room)
-        zulo::note_cycle(client, uint32_t(b->requested));
+        zulo::note_cycle(client, uint32_t(b->requested), uint32_t(b->requested));
     if (frames - 1u < room) {
         client->held_buffer = b;
         return d->data;

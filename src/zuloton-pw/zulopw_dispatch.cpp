@@ -22,7 +22,7 @@ zuloexp_op active_op(zulopw_client *client, bool get, uint32_t &id)
     const zuloexp_entry &row = zulo_experiment_dispatcher[id];
     const zuloexp_op op = get ? row.get_sbuf : row.send_sbuf;
     if (op && id != 0)
-        zulo::note_unstarted_call(client, who, !get);
+        zulo::note_unstarted_call(client, who);
     return op;
 }
 

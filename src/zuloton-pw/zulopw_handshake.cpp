@@ -104,7 +104,11 @@ bool commit(zulopw_client *client, int32_t frames)
     }
     // A release store: the notify callbacks look at the pending bytes without the lock.
     zulo::store_release(&client->write_pos, client->write_pos + frames * stride);
-    if (client->write_pos > HANDOFF_WARN_BYTES) {
+    zulo::cap_handshake(client);
+    // Beyond what the next cycle takes and a block more: on the design's
+    // cycle of fpc frames the fixed figure, on a longer one as much beyond it.
+    const uint64_t demand = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
+    if (client->write_pos > 0 && uint64_t(client->write_pos) > zulo::pending_warn_limit(client, demand, HANDOFF_WARN_BYTES)) {
         zulo::count(&client->stats.extreme_underruns);
         zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
     }
@@ -144,7 +148,7 @@ int32_t no_client_send()
 
 bool zulo::wait_abandoned(const zulopw_client *client)
 {
-    return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost);
+    return zulo::load_relaxed(&client->stopping) || zulo::load_relaxed(&client->stream_lost) || zulo::paused(client);
 }
 
 bool zulo::stream_lost(zulopw_client *client, const char *who, const char *what, std::optional<Lane> deferred)
@@ -293,9 +297,10 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
 
 // Realtime thread. The host's turn comes when the pending audio falls short
 // of what the next cycle will take: then the callback clears the flag and
-// spins until the send that ends the turn, for at most a quarter of a period
-// (a late host does not hold up the graph, and the lock-step resumes with
-// its next send). A cycle that leaves a cycle's worth pending hands no turn.
+// spins until the send that ends the turn, until the cycle's deadline at
+// most (a quarter of the graph's cycle or of the period, whichever is
+// shorter, from the cycle's start: a late host does not hold up the graph,
+// and the lock-step resumes with its next send). A cycle that leaves a cycle's worth pending hands no turn.
 // With the graph at the client's rate and fpc and a host that sends fpc
 // frames, that is one turn of one block per cycle.
 void callback_notif_spice(void *data)
@@ -306,7 +311,7 @@ void callback_notif_spice(void *data)
     if (!short_of_demand(client, frames))
         return;
     zulo::store_release(&buffer_ready, 0);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
+    const int64_t deadline = zulo::wait_deadline(client);
     for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
         if (zulo::load_relaxed(&client->stopping))
             return;
@@ -327,7 +332,7 @@ void callback_signal_spice(void *data)
     auto *client = static_cast<zulopw_client *>(data);
     zulo::WaitGuard guard(client);
     const uint32_t frames = zulo::next_cycle_frames(client);
-    const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, frames);
+    const int64_t deadline = zulo::wait_deadline(client);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
         zulo::count(&client->stats.host_late);
         return;

@@ -32,12 +32,14 @@ template <typename... A> void tell(zulopw_client *client, bool holds_lock, const
 
 } // namespace
 
-void zulo::note_unstarted_call(zulopw_client *client, const char *who, bool holds_lock)
+void zulo::note_unstarted_call(const zulopw_client *client, const char *who)
 {
     if (!is_live(client) || zulo::load_acquire(&client->started))
         return;
-    if (first_to_tell(client, told_unstarted))
-        tell(client, holds_lock, "%s: the client was never started; nothing plays until zulopw_start\n", who);
+    // No cycle runs before the first start, so the line goes out at once
+    // even when the caller holds the client's lock.
+    if (first_to_tell(const_cast<zulopw_client *>(client), told_unstarted))
+        zulo::sayf("%s: the client was never started; nothing plays until zulopw_start\n", who);
 }
 
 uint32_t zulo::dispatch_profile(zulopw_client *client, const char *who, bool holds_lock)

@@ -175,7 +175,7 @@ void zulo::spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t no
 {
     // The client's period, or the graph's cycle when that is longer (a
     // forced quantum above fpc): a wait of one such cycle is an answer in time.
-    const int64_t cycle = 4 * host_wait_limit_ns(client, next_cycle_frames(client));
+    const int64_t cycle = host_turn_ns(client, next_cycle_frames(client));
     const int64_t period = cycle > 0 ? cycle : max_slice_ns;
     if (waited_ns > host_spin_periods * period) {
         // The realtime side has stopped answering: sleep in short slices.

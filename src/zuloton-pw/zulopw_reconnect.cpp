@@ -109,8 +109,9 @@ void on_timer(void *data, uint64_t)
     if (client->stream)
         return; // a rebuilt stream waits to be linked
     int error = 0;
-    // A client stopped meanwhile gets its stream paused, as the stop left it.
-    if (zulo::build_stream(client, r->props ? pw_properties_copy(r->props) : nullptr, stopping != 0, &error) !=
+    // A client stopped or paused meanwhile gets its stream paused, as the stop left it.
+    if (zulo::build_stream(client, r->props ? pw_properties_copy(r->props) : nullptr,
+                           stopping != 0 || zulo::paused(client), &error) !=
         zulo::Built::ok)
         back_off(r);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The client record: creation, its building blocks, start, stop and teardown.
+#include "zulo_cycle_trace.h"
 #include "zulo_internal.h"
 
 #include <pipewire/pipewire.h>
@@ -75,6 +76,7 @@ void free_buffers(zulopw_client *client)
     client->pod_buf = nullptr;
     client->sbuf = nullptr;
     client->held_buffer = nullptr;
+    zulo::timing_free(client);
     zulo::forget_cycles(client);
     pthread_mutex_destroy(&client->lock);
 }
@@ -271,7 +273,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
     auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
     auto *pod = static_cast<uint8_t *>(calloc(ZULOPW_POD_SIZE, 1));
-    if (!format || !sbuf || !pod) {
+    if (!format || !sbuf || !pod || !zulo::timing_init(client)) {
         zulo::sayf("zulopw_init_buffer: cannot allocate %u bytes of sample buffer\n", alloc);
         free(format);
         free(sbuf);
@@ -375,6 +377,7 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         return Built::no_server;
     }
     zulo::watch_server(client);
+    zulo::timing_new_stream(client);
     client->props = props;
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
@@ -433,10 +436,13 @@ void start_client(zulopw_client *client, const char *who)
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
     zulo::store_release(&client->started, 1);
-    // A stopped client resumes; a destroy's request stays for its waiters.
+    // A stopped client resumes; a destroy's request stays for its waiters. A
+    // paused stream is inactive too: the start resumes it.
+    const bool was_paused = zulo::timing_on_start(client);
     int32_t stopped = zulo::stop_requested;
     const bool resume =
-        __atomic_compare_exchange_n(&client->stopping, &stopped, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        __atomic_compare_exchange_n(&client->stopping, &stopped, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ||
+        was_paused;
     if (!client->loop)
         return;
     pw_thread_loop_start(client->loop);
@@ -469,6 +475,7 @@ void zulopw_poll_stop(zulopw_client *client)
     __atomic_compare_exchange_n(&client->stopping, &running, zulo::stop_requested, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     wake_waiters(client);
+    zulo::timing_on_stop(client);
     if (!client->loop)
         return;
     pw_thread_loop_lock(client->loop);
@@ -619,6 +626,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     }
     zulo::apply_stream_properties(props);
     client->profile_id = id;
+    zulo::trace_open();
     zulopw_init_stream(client, props);
     if (!client->stream) {
         zulopw_destroy_buffer(client);
@@ -626,6 +634,16 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     }
     zulo::store_release(&client->live, 1);
     return client;
+}
+
+int zulo::with_lifecycle(zulopw_client *client, int (*change)(zulopw_client *, int), int arg)
+{
+    if (torn_down(client))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (torn_down(client) || !client->format)
+        return -EINVAL;
+    return change(client, arg);
 }
 
 int zulopw_start(zulopw_client *client)
@@ -649,6 +667,7 @@ int zulopw_destroy(zulopw_client *client)
         zulo::say("zulopw_destroy: no client");
     else
         zulopw_destroy_buffer(client);
+    zulo::trace_close();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace fake {
 
@@ -145,4 +146,11 @@ extern "C" pw_buffer *pw_stream_dequeue_buffer(pw_stream *stream)
 extern "C" int pw_stream_queue_buffer(pw_stream *stream, pw_buffer *buffer)
 {
     return fake::Stream::of(stream)->queue(buffer);
+}
+
+extern "C" int pw_stream_get_time_n(pw_stream *stream, pw_time *time, size_t size)
+{
+    const pw_time &t = fake::Stream::of(stream)->time();
+    memcpy(time, &t, size < sizeof t ? size : sizeof t);
+    return 0;
 }

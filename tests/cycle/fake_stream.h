@@ -60,6 +60,11 @@ public:
     // no free buffer (EPIPE). A pool with every buffer out fails the same way.
     void fail_dequeue(int err) { fail_errno_ = err; }
 
+    // What pw_stream_get_time_n reports (all 0 unless set): the graph's
+    // delay and clock, the stream's queued and buffered frames.
+    void set_time(const pw_time &time) { time_ = time; }
+    const pw_time &time() const { return time_; }
+
     const std::vector<Queued> &queued() const { return queued_; }
     void forget_queued() { queued_.clear(); }
     int out() const; // buffers dequeued, not yet queued
@@ -103,6 +108,7 @@ private:
     bool null_data_ = false;
     int fail_errno_ = 0;
     int bad_queues_ = 0;
+    pw_time time_{};
 };
 
 // A client record as zulopw_create builds one, from zulopw_init_buffer and

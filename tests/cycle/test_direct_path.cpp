@@ -157,13 +157,15 @@ TEST_F(DirectPath, SendWithNothingHeldQueuesNothing)
 
 // A host of the direct path sizes its buffers by zulopw_next_cycle_frames,
 // which each buffer it takes updates where the stream set its demand
-// (1024: a forced quantum), and leaves alone where it did not (fpc stays).
+// (1024: a forced quantum), and leaves alone where it did not (fpc stays, a
+// demand beyond the buffer is not noted). The quantum's fall to 59 shows at
+// once; 58 after 59 is the resampler's rounding, so 59 stays.
 TEST_F(DirectPath, EachBufferTakenTellsTheNextCycleFrames)
 {
     const struct {
         uint64_t requested;
         int32_t next;
-    } cases[] = {{0, 64}, {1024, 1024}, {59, 1024}, {58, 59}, {4096, 59}};
+    } cases[] = {{0, 64}, {1024, 1024}, {59, 59}, {58, 59}, {1024, 1024}, {4096, 1024}};
     for (const auto &c : cases) {
         SCOPED_TRACE("requested " + std::to_string(c.requested));
         stream.set_requested(c.requested);

@@ -38,7 +38,10 @@ protected:
     }
 
     fake::Stream stream{4, 4096};
-    fake::Client client{stream, process_spoofed_loop};
+    // A slow graph: 64 frames of a 640 Hz client last 100 ms, so that the
+    // cycle's wait (a quarter of the cycle or of the period, the shorter)
+    // follows the period the tests set.
+    fake::Client client{stream, process_spoofed_loop, nullptr, 2, 640};
 };
 
 // A host that waits, gets and sends has its buffer queued before each cycle's
@@ -92,7 +95,7 @@ TEST_F(DirectTurn, CycleWithoutAWaitingHostDoesNotWait)
 }
 
 // A parked host that never sends holds the cycle a quarter period, not
-// longer (here of 20 ms; 64 frames at 44100 Hz give 0.36 ms).
+// longer (here of 20 ms, shorter than the cycle).
 TEST_F(DirectTurn, CycleWaitsAQuarterPeriodAtMost)
 {
     client->period_ns = 20'000'000;

@@ -100,7 +100,7 @@ TEST_P(CycleRule, SizesFillsAndQueuesTheCycle)
     EXPECT_EQ(s.frames_played, taken);
     EXPECT_EQ(s.silence_frames, c.silence ? c.played : 0u);
     EXPECT_EQ(s.overruns, c.silence ? 1u : 0u);
-    EXPECT_EQ(s.underruns, c.pending * stride > PENDING_WARN_BYTES && c.played ? 1u : 0u);
+    EXPECT_EQ(s.underruns, std::string(c.printed) == "BUFFER UNDERRUN\n" ? 1u : 0u);
     EXPECT_EQ(s.out_of_buffers, c.block == Block::none ? 1u : 0u);
 
     // What stayed pending plays next, in order.
@@ -125,9 +125,15 @@ const CycleCase cycle_cases[] = {
     {"FewerPendingThanTheCycleAllPlay", 4096, 0, Block::memory, 64, 64, false, ""},
     {"RequestedTakesPartOfPending", 4096, 32, Block::memory, 64, 32, false, ""},
     {"MaxsizeTakesPartOfPending", 258, 0, Block::memory, 100, 64, false, ""},
-    {"PendingAtTheWarningLimit", 8192, 0, Block::memory, PENDING_WARN_BYTES / stride, 1250, false, ""},
-    {"PendingPastTheWarningLimit", 8192, 0, Block::memory, 1251, 1251, false, "BUFFER UNDERRUN\n"},
-    {"UnderrunCopiesWhatFits", 4096, 0, Block::memory, 1251, 1024, false, "BUFFER UNDERRUN\n"},
+    // A cycle of one period (64 frames) warns past the fixed figure; a longer
+    // one past what it takes plus the same figure less one period.
+    {"PendingAtTheWarningLimit", 8192, 64, Block::memory, PENDING_WARN_BYTES / stride, 64, false, ""},
+    {"PendingPastTheWarningLimit", 8192, 64, Block::memory, PENDING_WARN_BYTES / stride + 1, 64, false,
+     "BUFFER UNDERRUN\n"},
+    {"LongCycleTakingEverythingPrintsNothing", 8192, 0, Block::memory, 1251, 1251, false, ""},
+    {"LongCycleAtItsWarningLimit", 16384, 2048, Block::memory, 2048 + 1186, 2048, false, ""},
+    {"LongCyclePastItsWarningLimit", 16384, 2048, Block::memory, 2048 + 1187, 2048, false, "BUFFER UNDERRUN\n"},
+    {"UnderrunCopiesWhatFits", 4096, 0, Block::memory, 1024 + 1187, 1024, false, "BUFFER UNDERRUN\n"},
     {"BlockBelowOneFrameGoesBackEmpty", 3, 0, Block::memory, 64, 0, false, ""},
     {"BlockWithoutMemoryGoesBackEmpty", 4096, 0, Block::no_memory, 64, 0, false, ""},
     {"NoFreeBufferOnlyPrints", 4096, 0, Block::none, 64, 0, false, "out of buffers: Broken pipe\n"},
@@ -223,6 +229,68 @@ TEST_F(HandshakeCycle, SendWarnsOnlyPastTheHandoffLimit)
     EXPECT_EQ(client->write_pos, HANDOFF_WARN_BYTES + stride);
     EXPECT_TRUE(lock_is_free());
     EXPECT_EQ(client.stats().extreme_underruns, 1u);
+}
+
+// On a cycle of 1024 frames the send's line fires past the next cycle's
+// demand, one block of fpc, and the fixed figure less two blocks: a turn
+// that brings a long cycle's demand is no backlog.
+TEST_F(HandshakeCycle, SendWarnsPastTheDemandOnALongCycle)
+{
+    stream.set_requested(1024);
+    cycle(); // nothing pending: a cycle of silence that sets the demand
+    ASSERT_EQ(zulopw_next_cycle_frames(client.get()), 1024);
+    const int32_t limit_frames = (1024 * stride + 64 * stride + HANDOFF_WARN_BYTES - 2 * 64 * stride) / stride;
+    const auto send = [&](int32_t frames) {
+        return audio::printed_by([&] {
+            ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
+            EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), frames), 0);
+        });
+    };
+    EXPECT_EQ(send(limit_frames), "") << "exactly at the limit";
+    EXPECT_EQ(send(1), "EXTREME BUFFER UNDERRUN DETECTED\n");
+    EXPECT_EQ(client.stats().extreme_underruns, 1u);
+}
+
+// What the next cycle will take, cycle by cycle as the graph changes: a
+// quantum that falls or rises shows at once; the resampler's alternation
+// of one frame keeps the larger figure.
+TEST_F(HandshakeCycle, NextCycleFramesFollowsTheQuantumBothWays)
+{
+    const struct {
+        uint32_t requested;
+        int32_t next;
+    } cycles[] = {{64, 64},     {1024, 1024}, {64, 64},   {59, 59},   {58, 59},     {59, 59},
+                  {1024, 1024}, {940, 940}, {941, 941}, {940, 941}, {2048, 2048}, {59, 59}};
+    for (const auto &c : cycles) {
+        SCOPED_TRACE("requested " + std::to_string(c.requested));
+        stream.set_maxsize(c.requested * stride);
+        stream.set_requested(c.requested);
+        cycle();
+        EXPECT_EQ(zulopw_next_cycle_frames(client.get()), c.next);
+    }
+}
+
+// A cycle that got too few frames (1024 asked, 960 pending) is followed in
+// the same graph cycle by a call for the rest (64): the next cycle still
+// takes 1024, so the host's next turn brings that much and no line speaks of
+// the audio it already brought; the quantum's real fall shows at once.
+TEST_F(HandshakeCycle, RestOfAShortCycleIsNoNewQuantum)
+{
+    stream.set_maxsize(8192);
+    stream.set_requested(1024);
+    commit(960);
+    EXPECT_EQ(cycle(), "");
+    commit(1024); // the host's turn for the next cycle, before the rest is asked for
+    stream.set_requested(64);
+    EXPECT_EQ(cycle(), "") << "the next cycle's audio is no backlog";
+    EXPECT_EQ(zulopw_next_cycle_frames(client.get()), 1024);
+    commit(64);
+    stream.set_requested(1024);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(stream.queued().back().size, 1024u * stride);
+    stream.set_requested(64); // after a full cycle: the quantum fell
+    cycle();
+    EXPECT_EQ(zulopw_next_cycle_frames(client.get()), 64);
 }
 
 TEST_F(HandshakeCycle, NegativeSendMovesNothingAndReleasesTheLock)

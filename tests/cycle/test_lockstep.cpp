@@ -77,6 +77,23 @@ protected:
 
     std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(client_period_ns); }
 
+    // A graph and a client whose cycle and period both last `length`: the
+    // realtime side then waits for the host up to a quarter of it (longer
+    // than `prompt` from 5 s on, so a test sees whether a stop released it).
+    void slow_graph(std::chrono::seconds length)
+    {
+        const uint32_t frames = uint32_t(length.count()) * client->format->info.rate;
+        client->period_ns = int64_t(std::chrono::nanoseconds(length).count());
+        stream.set_maxsize(frames * audio::frame_bytes);
+        stream.set_requested(frames);
+    }
+    void own_graph()
+    {
+        client->period_ns = client_period_ns;
+        stream.set_maxsize(4096);
+        stream.set_requested(fpc);
+    }
+
     fake::Stream stream{2, 4096};
     fake::Client client{stream, process_notif_callback, GetParam().callback};
     const int64_t client_period_ns = client->period_ns;
@@ -139,8 +156,14 @@ TEST_P(Lockstep, OneBlockPerCycleAllInOrder)
 TEST_P(Lockstep, SecondGetWaitsForTheNotifyCallback)
 {
     zulopw_update_callback(client.get(), counting_callback, client.get());
-    client->period_ns = int64_t(std::chrono::nanoseconds(5s).count()); // the cycle waits for the host's send
-    ASSERT_TRUE(commit(0));
+    // A cycle of one second waits up to 250 ms for the host's send; each
+    // block is a whole cycle's demand (the write room holds one second).
+    slow_graph(1s);
+    const uint32_t frames = client->format->info.rate;
+    void *first = get();
+    ASSERT_NE(first, nullptr);
+    audio::write_frames(first, 0, frames);
+    ASSERT_EQ(send(int32_t(frames)), 0);
 
     std::atomic<bool> returned{false};
     auto host = std::async(std::launch::async, [&] {
@@ -148,8 +171,8 @@ TEST_P(Lockstep, SecondGetWaitsForTheNotifyCallback)
         const int answered = notify_entered;
         returned = true;
         if (at) {
-            audio::write_frames(at, fpc, fpc);
-            send(int32_t(fpc));
+            audio::write_frames(at, frames, frames);
+            send(int32_t(frames));
         }
         return std::make_pair(at != nullptr, answered);
     });
@@ -163,15 +186,15 @@ TEST_P(Lockstep, SecondGetWaitsForTheNotifyCallback)
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(client.stats().host_late, 0u);
     ASSERT_EQ(stream.queued().size(), 1u);
-    EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
-    EXPECT_EQ(client->write_pos, int32_t(fpc * audio::frame_bytes)) << "the second block waits for the next cycle";
+    EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, frames));
+    EXPECT_EQ(client->write_pos, int32_t(frames * audio::frame_bytes)) << "the second block waits for the next cycle";
 }
 
 // A send of 0 frames is still an answer: the realtime side stops waiting,
 // and the next cycle, finding nothing, plays silence.
 TEST_P(Lockstep, ZeroFrameSendEndsTheWaitThenSilence)
 {
-    client->period_ns = int64_t(std::chrono::nanoseconds(5s).count());
+    slow_graph(5s);
     ASSERT_TRUE(commit(0));
     auto host = std::async(std::launch::async, [&] { return get() && send(0) == 0; });
 
@@ -182,7 +205,7 @@ TEST_P(Lockstep, ZeroFrameSendEndsTheWaitThenSilence)
     EXPECT_TRUE(host.get());
     EXPECT_EQ(client.stats().host_late, 0u);
 
-    client->period_ns = client_period_ns;
+    own_graph();
     EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "BUFFER OVERRUN\n");
     ASSERT_EQ(stream.queued().size(), 2u);
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
@@ -236,7 +259,7 @@ TEST_P(Lockstep, StopReleasesAHostWaitingInAGet)
 
 TEST_P(Lockstep, StopReleasesTheRealtimeSideWaitingForTheHost)
 {
-    client->period_ns = int64_t(std::chrono::nanoseconds(30s).count());
+    slow_graph(5s);
     std::future<void> realtime;
     audio::printed_by([&] {
         realtime = std::async(std::launch::async, [&] { client.cycle(); });
@@ -265,7 +288,7 @@ TEST_P(Lockstep, DestroyReleasesAHostWaitingInAGetBeforeFreeing)
 
 TEST_P(Lockstep, DestroyReleasesTheRealtimeSideWaitingForTheHost)
 {
-    client->period_ns = int64_t(std::chrono::nanoseconds(30s).count());
+    slow_graph(5s);
     std::future<void> realtime;
     audio::printed_by([&] {
         realtime = std::async(std::launch::async, [&] { client.cycle(); });

@@ -28,7 +28,8 @@ const std::set<std::string> public_names = {
     "zulopw_acquire_realtime", "zulopw_drop_realtime",
     // queries
     "zulopw_format_is_supported", "zulopw_format_period_fpc", "zulopw_format_period_wrt",
-    "zulopw_next_cycle_frames", "zulopw_pending_frames",
+    "zulopw_next_cycle_frames", "zulopw_pending_frames", "zulopw_get_timing", "zulopw_pause", "zulopw_flush",
+    "zulopw_set_max_pending",
     "zulopw_get_library_version",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",

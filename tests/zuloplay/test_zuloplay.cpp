@@ -332,6 +332,27 @@ TEST_F(ZuloplayPlayback, SignalStopsPlaybackCleanly)
     }
 }
 
+// SIGUSR1 pauses and resumes, SIGUSR2 flushes: the play lasts the pause
+// longer, and the summary counts what the flush dropped.
+TEST_F(ZuloplayPlayback, PauseAndFlushSignals)
+{
+    zulo::test::write_wav(path("pause.wav"), test_signal(2.0));
+    const ZuloplayRun run =
+        run_zuloplay({"--profile", "notif_callback", "--max-pending", "4410", path("pause.wav")}, {}, 20, [](pid_t pid) {
+            const std::pair<int, int> signals[] = {{700, SIGUSR1}, {1300, SIGUSR1}, {1500, SIGUSR2}}; // ms, signal
+            int slept = 0;
+            for (const auto &[at_ms, sig] : signals) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(at_ms - slept));
+                slept = at_ms;
+                kill(pid, sig);
+            }
+        });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.seconds, 2.4) << "the pause held the play";
+    EXPECT_TRUE(contains(run.err, "dropped            0 frames at the cap, ")) << run.err;
+    EXPECT_FALSE(contains(run.err, "at the cap, 0 flushed")) << "the flush dropped the pending audio: " << run.err;
+}
+
 // Failures need no session: every child looks for PipeWire in an empty
 // directory, so "no server" is what any of them would meet.
 class ZuloplayFailures : public testing::Test {

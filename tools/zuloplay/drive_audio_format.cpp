@@ -9,6 +9,7 @@
 // before the loop could come round again.
 #include "drivers.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 #include <algorithm>
 
@@ -51,6 +52,7 @@ Outcome drive_audio_format(Playback &p)
         out.failure = play::check_stream(c, started);
         if (!out.failure.empty())
             break;
+        play::hold_while_paused(c); // the reader stands while paused; nothing to flush
         read = reader.bytes();
         if (read >= done)
             break;

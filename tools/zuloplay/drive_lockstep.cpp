@@ -6,6 +6,7 @@
 // rate and quantum the graph runs.
 #include "drivers.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 #include <algorithm>
 
@@ -21,6 +22,11 @@ Outcome drive_lockstep(Playback &p)
     zulopw_start(c);
     const int64_t started = play::now_ns();
     while (sent < end && !stop_requested()) {
+        // While paused a get would find no turn: the host waits.
+        if (play::hold_while_paused(c)) {
+            p.progress.update(c, play::stats_of(c).frames_played, 0);
+            continue;
+        }
         auto *at = static_cast<uint8_t *>(zulopw_get_buffer(c));
         if (!at) {
             if (stop_requested())

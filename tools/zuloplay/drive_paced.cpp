@@ -6,6 +6,7 @@
 // tops it up.
 #include "drivers.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 #include <algorithm>
 
@@ -33,6 +34,10 @@ Outcome drive_paced(Playback &p)
         out.failure = play::check_stream(c, started);
         if (!out.failure.empty())
             break;
+        if (play::hold_while_paused(c)) {
+            p.progress.update(c, play::stats_of(c).frames_played, 0);
+            continue;
+        }
         auto *at = static_cast<uint8_t *>(zulopw_get_buffer(c));
         if (!at && play::server_away(c)) { // the library reconnects; the file goes on from here
             play::sleep_until(play::now_ns() + period);

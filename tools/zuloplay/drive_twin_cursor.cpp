@@ -6,6 +6,7 @@
 // carries on from where it was, which restores the lead.
 #include "drivers.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 #include <algorithm>
 
@@ -61,6 +62,7 @@ Outcome drive_twin_cursor(Playback &p)
         out.failure = play::check_stream(c, started);
         if (!out.failure.empty())
             break;
+        play::hold_while_paused(c); // the reader stands while paused, and so does the writer
         const uint64_t read_total = reader.bytes();
         const uint64_t read = read_total > reader_offset ? read_total - reader_offset : 0;
         if (read > written)

@@ -6,10 +6,12 @@
 #include "options.h"
 #include "player.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 int main(int argc, char **argv)
 {
     install_stop_handlers();
+    install_control_handlers();
     Options o;
     int status = exit_played;
     if (!parse_options(argc, argv, o, status))

@@ -7,7 +7,9 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace {
 
 const char usage_text[] =
     "usage: zuloplay [--profile NAME] [--config FILE] [--name TITLE] [--role ROLE]\n"
-    "                [--target SINK] [--direct] [--realtime] [--quiet] FILE\n"
+    "                [--target SINK] [--direct] [--realtime] [--max-pending FRAMES] [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
@@ -34,12 +36,20 @@ const char usage_text[] =
     "  --realtime      run the audio thread at realtime priority, one step below the\n"
     "                  stream's own (zulopw_acquire_realtime); where the system refuses,\n"
     "                  zuloplay says so and plays at normal priority\n"
+    "  --max-pending FRAMES\n"
+    "                  keep at most this many frames pending; older ones are dropped\n"
+    "                  (zulopw_set_max_pending; notif_callback, notif_spice,\n"
+    "                  signal_spice and twin_cursor; not with --direct)\n"
     "  --tone          play the library's 440 Hz self-test for ten seconds\n"
     "  --quiet         hide the library's own lines (it prints them on standard output);\n"
     "                  zuloplay's progress and summary go to standard error either way\n"
     "  --version       show the version of the headers zuloplay was built with and\n"
     "                  of the library it loaded\n"
     "  -h, --help      show this text\n"
+    "\n"
+    "While playing (not --direct), SIGUSR1 pauses and resumes (the pending audio\n"
+    "is kept) and SIGUSR2 drops the pending audio (a flush): kill -USR1 <pid>.\n"
+    "The progress line shows the delay until a frame written now is heard.\n"
     "\n"
     "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
     "configuration, 4 no client (no PipeWire server, or a configuration the library\n"
@@ -87,7 +97,8 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         opt_version,
         opt_name,
         opt_role,
-        opt_target
+        opt_target,
+        opt_max_pending
     };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
@@ -95,7 +106,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         {"quiet", no_argument, nullptr, opt_quiet},           {"realtime", no_argument, nullptr, opt_realtime},
         {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
         {"name", required_argument, nullptr, opt_name},       {"role", required_argument, nullptr, opt_role},
-        {"target", required_argument, nullptr, opt_target},
+        {"target", required_argument, nullptr, opt_target},   {"max-pending", required_argument, nullptr, opt_max_pending},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
@@ -109,6 +120,15 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_name: out.name = optarg; break;
         case opt_role: out.role = optarg; break;
         case opt_target: out.target = optarg; break;
+        case opt_max_pending: {
+            char *end = nullptr;
+            const long frames = strtol(optarg, &end, 10);
+            if (end == optarg || *end || frames < 0 || frames > INT32_MAX)
+                return usage_error(status, std::string("--max-pending takes a count of frames, 0 or more, not '") +
+                                               optarg + "'");
+            out.max_pending = int(frames);
+            break;
+        }
         case 'h':
         case opt_help:
             fputs(usage_text, stdout);
@@ -128,11 +148,14 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                                        " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
-        if (files > 0 || out.direct || out.profile || out.realtime || out.name || out.role || out.target)
+        if (files > 0 || out.direct || out.profile || out.realtime || out.name || out.role || out.target ||
+            out.max_pending)
             return usage_error(status, "--tone plays no file and takes no --profile, --direct, --realtime, --name, "
-                                       "--role or --target");
+                                       "--role, --target or --max-pending");
         return true;
     }
+    if (out.direct && out.max_pending)
+        return usage_error(status, "--direct keeps no pending audio to cap; no --max-pending with it");
     if (files != 1)
         return usage_error(status, files ? "one sound file at a time" : "no sound file given");
     out.file = argv[optind];

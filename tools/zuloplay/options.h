@@ -13,6 +13,7 @@ struct Options {
     bool direct = false;           // write straight into the stream's buffers
     bool quiet = false;            // hide the library's own lines (standard output)
     bool realtime = false;         // the audio thread asks for realtime priority
+    int max_pending = 0;           // frames: zulopw_set_max_pending (0: no cap)
 };
 
 // Parses the command line. False when zuloplay should exit at once with

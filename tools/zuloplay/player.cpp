@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "library_output.h"
 #include "stop_signal.h"
+#include "user_controls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -140,6 +141,12 @@ int play_file(const Options &o)
     report.rate = sound.rate;
     report.direct = o.direct;
     Outcome outcome;
+    if (o.max_pending) {
+        const int rc = zulopw_set_max_pending(client, o.max_pending);
+        if (rc != 0)
+            fprintf(stderr, "zuloplay: no cap on the pending audio under %s: %s\n", report.route.c_str(),
+                    strerror(-rc));
+    }
     if (drive) {
         fprintf(stderr, "zuloplay: playing %s (%s; %d Hz, %d channel%s, %.2f s) through %s\n", report.file.c_str(),
                 sound.format.c_str(), sound.rate, sound.channels, sound.channels == 1 ? "" : "s",
@@ -161,6 +168,7 @@ int play_file(const Options &o)
 
     report.frames_written = outcome.frames_written;
     report.stale_frames = outcome.stale_frames;
+    report.flushed_frames = play::flushed_frames();
     const bool interrupted = stop_requested() && outcome.failure.empty();
     report.ending = !outcome.failure.empty() ? "failed: " + outcome.failure
                     : interrupted           ? "interrupted"

@@ -2,6 +2,7 @@
 #include "progress.h"
 
 #include "driver_common.h"
+#include "user_controls.h"
 
 #include <unistd.h>
 
@@ -21,6 +22,19 @@ std::string ms_text(uint64_t frames, int rate)
 {
     char text[32];
     snprintf(text, sizeof text, "%.1f ms", 1000.0 * double(frames) / rate);
+    return text;
+}
+
+// "  delay 42.1 ms": when a frame written now is heard; "  paused" while paused.
+std::string delay_text(const zulopw_client *client)
+{
+    if (play::paused())
+        return "  paused";
+    zulopw_timing t;
+    if (zulopw_get_timing(client, &t) != 0)
+        return "";
+    char text[48];
+    snprintf(text, sizeof text, "  delay %.1f ms", double(t.delay_ns) / 1e6);
     return text;
 }
 
@@ -58,7 +72,7 @@ void Progress::update(const zulopw_client *client, uint64_t frames_done, uint64_
         return;
     next_draw_ns_ = now + 100000000;
     const std::string line = "  " + clock_text(frames_done < total_ ? frames_done : total_, rate_) + " / " +
-                             clock_text(total_, rate_) + "  " + route_ + "  warnings: " +
+                             clock_text(total_, rate_) + "  " + route_ + delay_text(client) + "  warnings: " +
                              warnings_text(play::stats_of(client), stale_frames);
     // Pads over a longer line drawn before.
     fprintf(stderr, "\r%-*s", int(drawn_), line.c_str());
@@ -102,5 +116,7 @@ void print_summary(const RunReport &r)
     fprintf(stderr, "  silence inserted   %llu frames (%s)\n", (unsigned long long)r.stats.silence_frames,
             ms_text(r.stats.silence_frames, r.rate).c_str());
     fprintf(stderr, "  warnings           %s\n", warnings_text(r.stats, r.stale_frames).c_str());
+    fprintf(stderr, "  dropped            %llu frames at the cap, %llu flushed\n",
+            (unsigned long long)r.stats.capped_frames, (unsigned long long)r.flushed_frames);
     print_interruptions(r);
 }

@@ -12,8 +12,9 @@ class Progress {
 public:
     Progress(std::string route, uint64_t total_frames, int rate);
 
-    // Redraws the line (time played of the total, the route, the warnings
-    // so far), at most ten times a second and only on a terminal.
+    // Redraws the line (time played of the total, the route, the delay
+    // until a frame written now is heard, or "paused", the warnings so far),
+    // at most ten times a second and only on a terminal.
     void update(const zulopw_client *client, uint64_t frames_done, uint64_t stale_frames);
     // Removes the line before other output.
     void clear();
@@ -34,6 +35,7 @@ struct RunReport {
     uint64_t total_frames = 0;
     uint64_t frames_written = 0; // of the file
     uint64_t stale_frames = 0;   // cursor profiles: what the reader reached before the writer
+    uint64_t flushed_frames = 0; // pending frames dropped by flushes (SIGUSR2)
     zulopw_stats stats{};
     bool direct = false;         // the library's process callback was replaced: its counters stand still
     int rate = 0;

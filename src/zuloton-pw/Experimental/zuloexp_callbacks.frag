@@ -12,12 +12,15 @@ __attribute__((noinline)) void copy_ring_bytes(uint8_t *dst, const uint8_t *src,
     memcpy(dst, src, len);
 }
 
-// The client's lock for one cycle: a quarter period at most (a host, a start
-// or a buffer swap holds it). Without it the cycle plays silence, counted,
+// The client's lock for a cycle of frames, waited for until the cycle's
+// deadline at most: a quarter of that cycle or of the period, whichever is
+// shorter, shared with the notify callback's wait (a host, a start or a
+// buffer swap holds the lock). Without it the cycle plays silence, counted,
 // and what is pending plays next.
-bool lock_for_cycle(zulopw_client *client)
+bool lock_for_cycle(zulopw_client *client, uint32_t frames)
 {
-    if (zulo::lock_until(&client->lock, zulo::monotonic_ns() + zulo::host_wait_limit_ns(client)) == 0)
+    zulo::begin_cycle_waits(client, frames);
+    if (zulo::lock_until(&client->lock, zulo::wait_deadline(client)) == 0)
         return true;
     zulo::count(&client->stats.lock_busy);
     return false;
@@ -41,13 +44,19 @@ uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_
     int32_t pending = client->write_pos;
     if (pending > 0 && uint32_t(pending) > alloc - from)
         pending = int32_t((alloc - from) - (alloc - from) % uint32_t(stride));
-    if (pending > PENDING_WARN_BYTES) {
-        zulo::count(&client->stats.underruns);
-        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
-    }
     if (pending <= 0)
         return 0;
     const uint32_t take = uint32_t(pending) < room ? uint32_t(pending) : room;
+    // Audio piling up: more left after this cycle's take than a healthy turn
+    // leaves (see pending_warn_limit), so the line means the same on every
+    // quantum; where the cycle takes one period it is the fixed figure. The
+    // demand is the larger of this take and the next cycle's: a call for
+    // the rest of a short cycle finds the next cycle's audio pending already.
+    const uint64_t next = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
+    if (uint64_t(pending) > zulo::pending_warn_limit(client, take > next ? take : next, PENDING_WARN_BYTES)) {
+        zulo::count(&client->stats.underruns);
+        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
+    }
     memcpy(out, client->sbuf + from, take);
     // A release store: zulopw_pending_frames and the notify callbacks look
     // at the pending bytes without the lock.
@@ -99,21 +108,32 @@ void process_notif_callback(void *context)
 
     uint32_t frames = cycle.frames;
     auto *out = static_cast<uint8_t *>(cycle.data->data);
-    if (!lock_for_cycle(client)) {
-        play_silence(client, out, frames, stride);
-    } else if (const uint32_t taken = take_pending(client, out, frames * uint32_t(stride), stride)) {
-        pthread_mutex_unlock(&client->lock);
+    const uint64_t first = __atomic_load_n(&client->stats.frames_played, __ATOMIC_RELAXED);
+    const uint32_t pending = zulo::pending_bytes(client);
+    const bool locked = lock_for_cycle(client, frames);
+    // The stream's timing goes with the take: nothing between them waits.
+    zulo::timing_begin(client);
+    const uint32_t taken = locked ? take_pending(client, out, frames * uint32_t(stride), stride) : 0;
+    if (taken) {
         frames = taken / uint32_t(stride);
         zulo::count(&client->stats.frames_played, frames);
-    } else {
+    }
+    zulo::timing_publish(client, ctx->stream, frames);
+    if (locked)
         pthread_mutex_unlock(&client->lock);
-        zulo::count(&client->stats.overruns);
-        zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
+    zulo::TraceKind kind = taken ? zulo::TraceKind::data : locked ? zulo::TraceKind::silence : zulo::TraceKind::lock_busy;
+    if (!taken) {
+        if (locked) {
+            zulo::count(&client->stats.overruns);
+            zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
+        }
         play_silence(client, out, frames, stride);
     }
-    zulo::note_cycle(client, cycle.frames);
+    zulo::trace_cycle(cycle.buffer, first, frames, cycle.frames, pending, kind);
+    zulo::note_cycle(client, cycle.frames, frames);
     if (client->callback)
         client->callback(client->callback_data);
+    zulo::end_cycle_waits();
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
@@ -176,16 +196,21 @@ void play_ring(void *context, uint32_t (*read)(zulopw_client *, uint8_t *, uint3
     // committed before the host's last send is visible here. The cursors
     // are not compared.
     (void)zulo::load_acquire(&client->write_pos);
-    zulo::note_cycle(client, cycle.frames);
+    zulo::note_cycle(client, cycle.frames, cycle.frames);
     auto *out = static_cast<uint8_t *>(cycle.data->data);
     uint32_t frames = cycle.frames;
-    if (lock_for_cycle(client)) {
+    if (lock_for_cycle(client, frames)) {
+        zulo::timing_begin(client);
         frames = read(client, out, frames, stride);
-        pthread_mutex_unlock(&client->lock);
         zulo::count(&client->stats.frames_played, frames);
+        zulo::timing_publish(client, ctx->stream, frames);
+        pthread_mutex_unlock(&client->lock);
     } else {
         play_silence(client, out, frames, stride);
+        zulo::timing_begin(client);
+        zulo::timing_publish(client, ctx->stream, frames);
     }
+    zulo::end_cycle_waits();
     zulo::cycle_end(ctx->stream, cycle, frames, stride);
     zulo::count(&client->stats.cycles);
 }
