@@ -376,7 +376,11 @@ TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
     // host may still be answered now and then, which restarts its spin: the
     // bound there only catches a get that keeps the core until its timeout.
     const int64_t noticing_ns = GetParam() == Fault::kill ? 200000000 : 0;
+#ifndef ZULO_SANITIZED_BUILD
+    // A sanitized build's slices cost many times their plain CPU: there only
+    // the probe's share is bounded.
     EXPECT_LE(host_cpu, spin_limit + window / 10 + 20000000 + noticing_ns);
+#endif
     EXPECT_GE(probe_cpu, (window - spin_limit) / 2 - 20000000 - noticing_ns);
 }
 
