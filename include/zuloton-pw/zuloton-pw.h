@@ -268,6 +268,11 @@ struct zulopw_client {
     int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
     int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
     struct zulopw_timing_state *timing; /* made with the buffers; see zulopw_get_timing */
+    struct pw_buffer *direct_late; /* a direct-path buffer sent after its cycle's wait: the next
+                                      cycle queues it and hands the turn at once (atomic) */
+    int32_t direct_queueing; /* a thread queues into the stream for the direct path (atomic) */
+    int32_t direct_prompt;   /* the host's sends in a row within a cycle's wait of their turn (atomic) */
+    int64_t direct_turn_ns;  /* CLOCK_MONOTONIC of the last turn handed (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

@@ -60,10 +60,10 @@ RecipeRun play_recipe(zulopw_client *c, const std::vector<int16_t> &pattern, con
         if (turn == 0)
             continue;
         run.turns++;
-        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c));
-        auto *p = static_cast<int16_t *>(zulopw_get_sbuf_spoofed_loop(c, frames));
+        auto *p = static_cast<int16_t *>(zulopw_get_sbuf_spoofed_loop(c, uint32_t(zulopw_next_cycle_frames(c))));
         if (!p)
             continue;
+        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c)); // this buffer's demand, noted by the get
         const size_t n = std::min<size_t>(frames, run.sent < total ? total - run.sent : 0);
         if (n)
             memcpy(p, &pattern[run.sent * kChannels], n * kChannels * sizeof(int16_t));
