@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -208,17 +207,8 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     return figures;
 }
 
-// On two cores the recipe still misses turns on the resampled graph (the
-// host's wake-up outlasts the cycle's short wait) and on a forced 1024 (its
-// get finds no free buffer): those graphs run by hand, with
-// ZULO_E2E_DIRECT_ALL_GRAPHS=1, until the recipe keeps real time there too.
 TEST_P(DirectRecipe, PlaysEveryFrameInRealTime)
 {
-    if (GetParam().rate != kRate || GetParam().quantum != 64) {
-        const char *all = getenv("ZULO_E2E_DIRECT_ALL_GRAPHS");
-        if (!all || strcmp(all, "1") != 0)
-            GTEST_SKIP() << "runs with ZULO_E2E_DIRECT_ALL_GRAPHS=1";
-    }
     const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, 4711);
     zulo::test::within_reference(
         std::string("direct recipe on ") + GetParam().name, GetParam().block(),
