@@ -898,7 +898,7 @@ ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t f
  * that wait (or while no host was parked) was held: the next cycle queues
  * it, hands the next turn at once and waits for nothing, so that the host
  * fills a cycle ahead rather than miss again (one cycle more latency, no
- * silence). After 64 sends in a row within the wait of their turn the host
+ * silence). After 16 sends in a row within the wait of their turn the host
  * gets its own cycle back: one cycle plays the held buffer and hands no
  * turn, the next waits for the host again. It allocates nothing and
  * touches no buffer but the held one. */

@@ -38,8 +38,8 @@ void wake_all(int32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_
 int32_t load_seq(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 // Sends within the wait of their turn, in a row, after which a host that
-// fills ahead is given its own cycle's turn again (about 90 ms at 64 frames).
-constexpr int32_t prompt_sends_to_catch_up = 64;
+// fills ahead is given its own cycle's turn again (about 23 ms at 64 frames).
+constexpr int32_t prompt_sends_to_catch_up = 16;
 
 // The stream's queue takes one producer at a time, and both the host (its
 // sends, the buffers it gives back) and the cycle (a held buffer) queue
