@@ -180,6 +180,9 @@ Heard capture_pattern(const std::vector<int16_t> &pattern, double seconds, const
 // pw-play's glitch figures for a play of `seconds` at 64 frames a cycle on
 // the session, as the reference for a Heard of the same length.
 zulo::test::GlitchFigures reference_glitches(double seconds);
+// The reuse key of reference_glitches(1.0), which every profile's play of a
+// second after a restart is bounded against (see within_reference).
+inline const std::string kOneSecondReference = "reliability: a second at 64 frames";
 
 // What the library printed: whether it holds text, and how often.
 inline bool holds(const std::string &out, const char *text) { return out.find(text) != std::string::npos; }

@@ -248,7 +248,8 @@ TEST_P(ReconnectProfiles, KilledServerTheSameClientPlaysOnTheNextOne)
                       << " null gets, longest host call " << longest_ms << " ms, " << end.dropped_frames
                       << " frames dropped at the loss\n";
             return heard.glitches();
-        });
+        },
+        2, kOneSecondReference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReconnectProfiles, testing::ValuesIn(playing_profiles()), profile_name);

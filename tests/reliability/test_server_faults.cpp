@@ -180,7 +180,8 @@ TEST_P(KilledServer, KilledMidPlaybackThenAbsentThenRestarted)
             EXPECT_TRUE(heard.match.found()) << heard.match.summary();
             EXPECT_EQ(heard.match.altered(), 0u) << heard.match.summary();
             return heard.glitches();
-        });
+        },
+        2, kOneSecondReference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, KilledServer, testing::Combine(testing::ValuesIn(playing_profiles()), testing::Bool()),
