@@ -33,25 +33,15 @@ struct GraphWatch::Reference {
     static void on_process(void *data, pw_stream *stream)
     {
         auto *r = static_cast<Reference *>(data);
-        pw_buffer *b = pw_stream_dequeue_buffer(stream);
-        if (!b)
-            return;
-        spa_data &d = b->buffer->datas[0];
-        uint32_t frames = d.maxsize / test_signal::stride;
-        if (b->requested && b->requested < frames)
-            frames = uint32_t(b->requested);
-        auto *out = static_cast<int16_t *>(d.data);
-        for (uint32_t i = 0; i < frames; i++)
-            (r->markers ? marker_signal::encode : test_signal::encode)(r->next + i, out + 2 * i);
-        d.chunk->offset = 0;
-        d.chunk->stride = test_signal::stride;
-        d.chunk->size = frames * test_signal::stride;
-        pw_time t{};
-        pw_stream_get_time_n(stream, &t, sizeof t);
-        if (r->log.size() < r->log.capacity())
-            r->log.push_back({r->next, now_ns(), t.now});
-        r->next += frames;
-        pw_stream_queue_buffer(stream, b);
+        zulo::test::play_cycle(stream, [&](int16_t *out, uint32_t frames) {
+            for (uint32_t i = 0; i < frames; i++)
+                (r->markers ? marker_signal::encode : test_signal::encode)(r->next + i, out + 2 * i);
+            pw_time t{};
+            pw_stream_get_time_n(stream, &t, sizeof t);
+            if (r->log.size() < r->log.capacity())
+                r->log.push_back({r->next, now_ns(), t.now});
+            r->next += frames;
+        });
     }
 };
 

@@ -25,27 +25,17 @@ struct Reference {
     static void on_process(void *data, pw_stream *stream)
     {
         auto *r = static_cast<Reference *>(data);
-        pw_buffer *b = pw_stream_dequeue_buffer(stream);
-        if (!b)
-            return;
-        spa_data &d = b->buffer->datas[0];
-        uint32_t frames = d.maxsize / 4;
-        if (b->requested && b->requested < frames)
-            frames = uint32_t(b->requested);
-        pw_time t{};
-        pw_stream_get_time_n(stream, &t, sizeof t);
-        auto *out = static_cast<int16_t *>(d.data);
-        for (uint32_t i = 0; i < frames; i++) {
-            const uint64_t at = (r->position + i) % period_frames;
-            if (at == 0 && r->position + i > 0 && r->step_at_ns.size() < r->step_at_ns.capacity())
-                r->step_at_ns.push_back(t.now + int64_t(i) * 1000000000 / r->rate);
-            out[2 * i] = out[2 * i + 1] = at < step_frames && r->position + i > 0 ? level : 0;
-        }
-        r->position += frames;
-        d.chunk->offset = 0;
-        d.chunk->stride = 4;
-        d.chunk->size = frames * 4;
-        pw_stream_queue_buffer(stream, b);
+        zulo::test::play_cycle(stream, [&](int16_t *out, uint32_t frames) {
+            pw_time t{};
+            pw_stream_get_time_n(stream, &t, sizeof t);
+            for (uint32_t i = 0; i < frames; i++) {
+                const uint64_t at = (r->position + i) % period_frames;
+                if (at == 0 && r->position + i > 0 && r->step_at_ns.size() < r->step_at_ns.capacity())
+                    r->step_at_ns.push_back(t.now + int64_t(i) * 1000000000 / r->rate);
+                out[2 * i] = out[2 * i + 1] = at < step_frames && r->position + i > 0 ? level : 0;
+            }
+            r->position += frames;
+        });
     }
 };
 

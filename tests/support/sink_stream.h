@@ -47,4 +47,24 @@ private:
     bool connected_ = false;
 };
 
+// A playback's cycle: fill(out, frames) writes the frames the cycle asks
+// for (at most what the buffer holds) as interleaved stereo S16LE, and the
+// buffer is queued with them.
+template <typename Fill> void play_cycle(pw_stream *stream, Fill &&fill)
+{
+    pw_buffer *b = pw_stream_dequeue_buffer(stream);
+    if (!b)
+        return;
+    spa_data &d = b->buffer->datas[0];
+    constexpr uint32_t stride = 2 * sizeof(int16_t);
+    uint32_t frames = d.maxsize / stride;
+    if (b->requested && b->requested < frames)
+        frames = uint32_t(b->requested);
+    fill(static_cast<int16_t *>(d.data), frames);
+    d.chunk->offset = 0;
+    d.chunk->stride = stride;
+    d.chunk->size = frames * stride;
+    pw_stream_queue_buffer(stream, b);
+}
+
 } // namespace zulo::test
