@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace zulo::test {
 
@@ -52,6 +53,8 @@ int64_t parse_cycle_ns(const spa_pod *value)
 ProfilerReader::ProfilerReader(PwClient &client, Handler handler) : client_(client), handler_(std::move(handler))
 {
     static const pw_registry_events events = {PW_VERSION_REGISTRY_EVENTS, on_global, nullptr};
+    if (!client_.core())
+        return;
     PwClient::Lock lock(client_);
     registry_ = pw_core_get_registry(client_.core(), PW_VERSION_REGISTRY, 0);
     if (registry_)
@@ -60,15 +63,18 @@ ProfilerReader::ProfilerReader(PwClient &client, Handler handler) : client_(clie
 
 ProfilerReader::~ProfilerReader()
 {
+    if (!registry_)
+        return;
     PwClient::Lock lock(client_);
     if (profiler_)
         pw_proxy_destroy(profiler_);
-    if (registry_)
-        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry_));
+    pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry_));
 }
 
 bool ProfilerReader::bound() const
 {
+    if (!registry_)
+        return false;
     PwClient::Lock lock(client_);
     return profiler_ != nullptr;
 }

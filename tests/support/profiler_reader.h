@@ -40,7 +40,8 @@ public:
     using Handler = std::function<void(const ProfilerRecord &)>;
 
     // Binds the server's profiler on client's connection (made with its
-    // profiler marshalling) as soon as the registry shows it.
+    // profiler marshalling) as soon as the registry shows it; never where
+    // the client is not connected.
     ProfilerReader(PwClient &client, Handler handler);
     ~ProfilerReader(); // under the thread loop's lock: no handler call runs afterwards
     ProfilerReader(const ProfilerReader &) = delete;

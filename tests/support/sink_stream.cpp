@@ -27,6 +27,8 @@ const spa_pod *stereo_format(uint8_t *pod, size_t size, spa_audio_format format,
 SinkStream::SinkStream(PwClient &client, const SinkStreamSpec &spec, Process process, void *data)
     : client_(client), process_(process), data_(data)
 {
+    if (!client_.core())
+        return;
     const std::string latency = std::to_string(spec.quantum) + "/" + std::to_string(spec.rate);
     pw_properties *props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, spec.capture ? "Capture" : "Playback",
@@ -53,9 +55,10 @@ SinkStream::SinkStream(PwClient &client, const SinkStreamSpec &spec, Process pro
 
 SinkStream::~SinkStream()
 {
+    if (!stream_)
+        return;
     PwClient::Lock lock(client_);
-    if (stream_)
-        pw_stream_destroy(stream_);
+    pw_stream_destroy(stream_);
 }
 
 void SinkStream::on_process(void *self)

@@ -24,8 +24,8 @@ public:
     // Called on the data thread once per cycle, with the stream.
     using Process = void (*)(void *data, pw_stream *stream);
 
-    // Makes and connects the stream on client's connection (which must
-    // be connected); connected() says whether PipeWire took it.
+    // Makes and connects the stream on client's connection (none where the
+    // client is not connected); connected() says whether PipeWire took it.
     SinkStream(PwClient &client, const SinkStreamSpec &spec, Process process, void *data);
     ~SinkStream(); // under the thread loop's lock: no process call runs afterwards
     SinkStream(const SinkStream &) = delete;
