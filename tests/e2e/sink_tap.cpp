@@ -4,7 +4,6 @@
 #include "median.h"
 #include "pw_session.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
