@@ -6,11 +6,14 @@
 // node's timing per cycle.
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include "profiler_reader.h"
+#include "pw_client.h"
+#include "recording_gate.h"
+#include "sink_stream.h"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,12 +54,11 @@ public:
     // markers: the clients play marker_signal (a graph that resamples);
     // the capture keeps each frame's left level instead of its index.
     GraphWatch(const std::string &sink, int32_t fpc, int64_t max_frames, bool markers = false);
-    ~GraphWatch();
     const std::string &error() const { return error_; }
 
     // A recording window: start clears the logs, stop ends it.
     void start_recording();
-    void stop_recording();
+    void stop_recording() { gate_.close(); }
     const std::vector<CaptureCycle> &cycles() const { return cycles_; }
     const std::vector<int64_t> &frames() const { return frames_; } // decoded indices (test_signal)
     const std::vector<float> &levels() const { return levels_; }   // left levels (marker_signal)
@@ -71,25 +73,16 @@ public:
 
 private:
     struct Reference;
-    static void on_capture(void *data);
-    static void on_global(void *data, uint32_t id, uint32_t permissions, const char *type, uint32_t version,
-                          const spa_dict *props);
-    static void on_profile(void *data, const spa_pod *pod);
+    static void on_capture(void *data, pw_stream *stream);
+    void on_profile(const zulo::test::ProfilerRecord &r);
+    zulo::test::SinkStreamSpec stream_spec(const char *name, bool capture) const;
 
     std::string error_;
     const std::string sink_;
     const int32_t fpc_;
     const bool markers_;
-    pw_thread_loop *loop_ = nullptr;
-    pw_context *context_ = nullptr;
-    pw_core *core_ = nullptr;
-    pw_registry *registry_ = nullptr;
-    pw_proxy *profiler_ = nullptr;
-    spa_hook registry_listener_{}, profiler_listener_{}, capture_listener_{};
-    pw_stream *capture_ = nullptr;
 
-    std::atomic<bool> recording_{false};
-    std::atomic<bool> in_cycle_{false};
+    zulo::test::RecordingGate gate_;
     std::vector<CaptureCycle> cycles_;
     std::vector<int64_t> frames_;
     std::vector<float> levels_;
@@ -98,4 +91,9 @@ private:
     // Profiler state, touched on the thread loop only (or with it locked).
     int64_t driver_xruns_ = -1, window_start_xruns_ = -1;
     ProfilerWindow window_;
+
+    zulo::test::PwClient client_{"bench-watch", true, true};
+    // Last: they go first, so no cycle or record outlives the rest.
+    std::unique_ptr<zulo::test::ProfilerReader> profiler_;
+    std::unique_ptr<zulo::test::SinkStream> capture_;
 };

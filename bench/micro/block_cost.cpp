@@ -223,14 +223,16 @@ void write_sweep(std::ostream &out)
     for (const TransferKind &kind : transfer_kinds())
         if (kind.name != "timer")
             kinds.push_back(&kind);
-    out << "\n**Across block shapes** (paced, one block per period of fpc frames at 44100 Hz). Host cost per block,"
-           " median ns (p99 in brackets), the timer's median subtracted:\n\n| channels × fpc | bytes |";
-    for (const TransferKind *k : kinds)
-        out << " " << k->name << " |";
-    out << "\n|---|---:|";
-    for (size_t i = 0; i < kinds.size(); i++)
-        out << "---:|";
-    out << "\n";
+    // A table's title and head: a column per kind.
+    auto head = [&](const char *title) {
+        out << title << "\n\n| channels × fpc | bytes |";
+        for (const TransferKind *k : kinds)
+            out << " " << k->name << " |";
+        out << "\n|---|---:|";
+        for (size_t i = 0; i < kinds.size(); i++)
+            out << "---:|";
+        out << "\n";
+    };
     auto rows = [&](auto cell) {
         for (uint32_t ch : sweep_channels)
             for (uint32_t fr : sweep_frames) {
@@ -242,18 +244,14 @@ void write_sweep(std::ostream &out)
             }
     };
     auto timer = [&](const BlockShape &shape) { return host[sweep_key(shape, "timer")].p50; };
+    head("\n**Across block shapes** (paced, one block per period of fpc frames at 44100 Hz). Host cost per block,"
+         " median ns (p99 in brackets), the timer's median subtracted:");
     rows([&](const BlockShape &shape, const TransferKind &k) {
         const Percentiles &h = host[sweep_key(shape, k.name)];
         return fmt(std::max(0.0, h.p50 - timer(shape))) + " (" + fmt(std::max(0.0, h.p99 - timer(shape))) + ")";
     });
-    out << "\nThe hand-over's work per second of audio, µs of CPU (host median plus realtime side median, times"
-           " blocks per second; waits left out):\n\n| channels × fpc | bytes |";
-    for (const TransferKind *k : kinds)
-        out << " " << k->name << " |";
-    out << "\n|---|---:|";
-    for (size_t i = 0; i < kinds.size(); i++)
-        out << "---:|";
-    out << "\n";
+    head("\nThe hand-over's work per second of audio, µs of CPU (host median plus realtime side median, times"
+         " blocks per second; waits left out):");
     rows([&](const BlockShape &shape, const TransferKind &k) {
         const std::string key = sweep_key(shape, k.name);
         const double per_block = std::max(0.0, host[key].p50 - timer(shape)) + rt[key].p50;

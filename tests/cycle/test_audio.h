@@ -6,6 +6,8 @@
 // never repeating, so a frame lost, doubled or out of order shows.
 #pragma once
 
+#include "library_stdout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,16 +57,6 @@ inline bool all_zero(const std::vector<uint8_t> &bytes)
     return true;
 }
 
-// Everything the library printed on standard output while f ran, its
-// deferred lines (those of the realtime side) included, and those of
-// earlier calls flushed out of the way first.
-template <typename F> std::string printed_by(F &&f)
-{
-    zulo_lines_flush(1000);
-    testing::internal::CaptureStdout();
-    f();
-    zulo_lines_flush(1000);
-    return testing::internal::GetCapturedStdout();
-}
+using zulo::test::stdout_of;
 
 } // namespace audio

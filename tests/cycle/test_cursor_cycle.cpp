@@ -46,7 +46,7 @@ protected:
     {
         stream.forget_queued();
         stream.set_requested(frames);
-        EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "");
+        EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "");
         EXPECT_EQ(stream.queued().size(), 1u);
         if (stream.queued().empty())
             return {};
@@ -169,7 +169,7 @@ TEST_F(CursorCycle, SendsOutsideTheRoomAreRefusedOrClamped)
         zulopw_poll_start(client.get());
         int32_t result = 1;
         const std::string out =
-            audio::printed_by([&] { result = zulopw_send_sbuf_twin_cursor(client.get(), c.frames); });
+            audio::stdout_of([&] { result = zulopw_send_sbuf_twin_cursor(client.get(), c.frames); });
         if (*c.line)
             EXPECT_THAT(out, HasSubstr(c.line)) << c.frames;
         else
@@ -190,10 +190,10 @@ TEST_F(CursorCycle, RingShrunkBelowTheWriteCursorRefusesGetAndSend)
     void *own = zulopw_replace_buffer(client.get(), smaller.data(), size);
     const std::string outside = "write cursor 882000 lies outside the ring of 2048 bytes";
     void *at = client->sbuf;
-    EXPECT_THAT(audio::printed_by([&] { at = zulopw_get_sbuf_twin_cursor(client.get()); }), HasSubstr(outside));
+    EXPECT_THAT(audio::stdout_of([&] { at = zulopw_get_sbuf_twin_cursor(client.get()); }), HasSubstr(outside));
     EXPECT_EQ(at, nullptr);
     int32_t result = 0;
-    EXPECT_THAT(audio::printed_by([&] { result = zulopw_send_sbuf_twin_cursor(client.get(), 1); }),
+    EXPECT_THAT(audio::stdout_of([&] { result = zulopw_send_sbuf_twin_cursor(client.get(), 1); }),
                 HasSubstr(outside));
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(std::all_of(smaller.begin(), smaller.end(), [](uint8_t b) { return b == 0; }));
@@ -205,7 +205,7 @@ TEST_F(CursorCycle, CycleWithoutAFilledBufferLeavesTheReader)
 {
     const int32_t before = client->read_pos;
     stream.fail_dequeue(EPIPE);
-    EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "out of buffers: Broken pipe\n");
+    EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "out of buffers: Broken pipe\n");
     stream.fail_dequeue(0);
     stream.set_null_data(true);
     client.cycle();

@@ -23,7 +23,7 @@ protected:
     void *get(uint32_t frames, std::string *printed = nullptr)
     {
         void *at = nullptr;
-        const std::string out = audio::printed_by([&] { at = zulopw_get_sbuf_spoofed_loop(client.get(), frames); });
+        const std::string out = audio::stdout_of([&] { at = zulopw_get_sbuf_spoofed_loop(client.get(), frames); });
         if (printed)
             *printed = out;
         return at;
@@ -33,7 +33,7 @@ protected:
     {
         int32_t result = 0;
         const std::string out =
-            audio::printed_by([&] { result = zulopw_send_sbuf_spoofed_loop(client.get(), frames); });
+            audio::stdout_of([&] { result = zulopw_send_sbuf_spoofed_loop(client.get(), frames); });
         if (printed)
             *printed = out;
         return result;

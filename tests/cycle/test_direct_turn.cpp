@@ -255,9 +255,9 @@ TEST_F(DirectTurn, TimeoutAndBadInput)
     const auto t0 = Clock::now();
     EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(client.get(), 20), 0);
     EXPECT_GE(ms_since(t0), 19.0);
-    std::string printed = audio::printed_by([&] { EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(client.get(), -1), -1); });
+    std::string printed = audio::stdout_of([&] { EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(client.get(), -1), -1); });
     EXPECT_EQ(printed, "zulopw_wait_sbuf_spoofed_loop: timeout -1 ms is negative; no wait\n");
-    printed = audio::printed_by([&] { EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(nullptr, 10), -1); });
+    printed = audio::stdout_of([&] { EXPECT_EQ(zulopw_wait_sbuf_spoofed_loop(nullptr, 10), -1); });
     EXPECT_EQ(printed, "zulopw_wait_sbuf_spoofed_loop: no client\n");
 }
 

@@ -35,7 +35,7 @@ protected:
     // One cycle, returning what it printed.
     std::string cycle()
     {
-        return audio::printed_by([&] { client.cycle(); });
+        return audio::stdout_of([&] { client.cycle(); });
     }
 
     bool lock_is_free()
@@ -202,7 +202,7 @@ TEST_F(HandshakeCycle, BacklogStaysInPlaceUntilTheRoomRunsOut)
     // of the allocation, but not behind the offset: the get moves them to
     // the front and offers the room behind them.
     const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         while (uint32_t(client->write_pos) < client->capacity) {
             const uint32_t bytes = std::min(room, client->capacity - uint32_t(client->write_pos));
             ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
@@ -218,7 +218,7 @@ TEST_F(HandshakeCycle, BacklogStaysInPlaceUntilTheRoomRunsOut)
 TEST_F(HandshakeCycle, SendWarnsOnlyPastTheHandoffLimit)
 {
     const auto send = [&](int32_t frames) {
-        return audio::printed_by([&] {
+        return audio::stdout_of([&] {
             ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
             EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), frames), 0);
         });
@@ -241,7 +241,7 @@ TEST_F(HandshakeCycle, SendWarnsPastTheDemandOnALongCycle)
     ASSERT_EQ(zulopw_next_cycle_frames(client.get()), 1024);
     const int32_t limit_frames = (1024 * stride + 64 * stride + HANDOFF_WARN_BYTES - 2 * 64 * stride) / stride;
     const auto send = [&](int32_t frames) {
-        return audio::printed_by([&] {
+        return audio::stdout_of([&] {
             ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
             EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), frames), 0);
         });
@@ -298,7 +298,7 @@ TEST_F(HandshakeCycle, NegativeSendMovesNothingAndReleasesTheLock)
     commit(64);
     ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
     int32_t result = 0;
-    EXPECT_THAT(audio::printed_by([&] { result = zulopw_send_sbuf_notif_callback(client.get(), -1); }),
+    EXPECT_THAT(audio::stdout_of([&] { result = zulopw_send_sbuf_notif_callback(client.get(), -1); }),
                 HasSubstr("negative frame count -1"));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(client->write_pos, 64 * stride);
@@ -310,7 +310,7 @@ TEST_F(HandshakeCycle, NegativeSendMovesNothingAndReleasesTheLock)
 TEST_F(HandshakeCycle, CallsOutOfOrderGiveALineNotADeadlock)
 {
     int32_t result = 0;
-    EXPECT_THAT(audio::printed_by([&] { result = zulopw_send_sbuf_notif_callback(client.get(), 64); }),
+    EXPECT_THAT(audio::stdout_of([&] { result = zulopw_send_sbuf_notif_callback(client.get(), 64); }),
                 HasSubstr("no write position is open"));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(client->write_pos, 0);
@@ -318,7 +318,7 @@ TEST_F(HandshakeCycle, CallsOutOfOrderGiveALineNotADeadlock)
     void *first = zulopw_get_sbuf_notif_callback(client.get());
     ASSERT_NE(first, nullptr);
     void *second = &result;
-    EXPECT_THAT(audio::printed_by([&] { second = zulopw_get_sbuf_notif_callback(client.get()); }),
+    EXPECT_THAT(audio::stdout_of([&] { second = zulopw_get_sbuf_notif_callback(client.get()); }),
                 HasSubstr("not released"));
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 64), 0) << "the first get's send still closes it";
@@ -331,7 +331,7 @@ TEST_F(HandshakeCycle, CallsOutOfOrderGiveALineNotADeadlock)
 TEST_F(HandshakeCycle, GetRefusedWhenPendingLeavesNoWriteRoom)
 {
     const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         for (uint32_t sent = 0; sent < client->capacity; sent += room) {
             ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
             ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), int32_t(room / stride)), 0);
@@ -342,15 +342,15 @@ TEST_F(HandshakeCycle, GetRefusedWhenPendingLeavesNoWriteRoom)
     auto *at = static_cast<uint8_t *>(zulopw_get_sbuf_notif_callback(client.get()));
     ASSERT_EQ(at, client->sbuf + client->capacity);
     memset(at, 1, room); // the whole room lies inside the allocation
-    audio::printed_by([&] { EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 1), 0); });
+    audio::stdout_of([&] { EXPECT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 1), 0); });
 
     void *refused = at;
-    EXPECT_THAT(audio::printed_by([&] { refused = zulopw_get_sbuf_notif_callback(client.get()); }),
+    EXPECT_THAT(audio::stdout_of([&] { refused = zulopw_get_sbuf_notif_callback(client.get()); }),
                 HasSubstr("leave no room"));
     EXPECT_EQ(refused, nullptr);
     EXPECT_TRUE(lock_is_free());
     EXPECT_EQ(client.stats().clamped, 1u);
-    EXPECT_THAT(audio::printed_by([&] { client.cycle(); }), HasSubstr("BUFFER UNDERRUN"))
+    EXPECT_THAT(audio::stdout_of([&] { client.cycle(); }), HasSubstr("BUFFER UNDERRUN"))
         << "cycles go on taking what is pending";
     EXPECT_EQ(uint32_t(client->write_pos), client->capacity + stride - 4096);
 }
@@ -360,7 +360,7 @@ TEST_F(HandshakeCycle, SendBeyondTheWriteRoomIsClamped)
     const int32_t room_frames = int32_t(client->format->info.rate);
     ASSERT_NE(zulopw_get_sbuf_notif_callback(client.get()), nullptr);
     int32_t result = -1;
-    EXPECT_THAT(audio::printed_by([&] { result = zulopw_send_sbuf_notif_callback(client.get(), room_frames + 1); }),
+    EXPECT_THAT(audio::stdout_of([&] { result = zulopw_send_sbuf_notif_callback(client.get(), room_frames + 1); }),
                 HasSubstr("exceed the write room of 44100 frames; clamped"));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(client->write_pos, room_frames * stride);

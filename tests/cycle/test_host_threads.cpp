@@ -56,7 +56,7 @@ protected:
 TEST_P(HandshakeThreads, StopBetweenOwnGetAndSendLetsGoOfTheLock)
 {
     send_block(0);
-    std::string printed = audio::printed_by([&] {
+    std::string printed = audio::stdout_of([&] {
         bounded::returns_within(2s, "a get and a stop on one thread", [&] {
             ASSERT_NE(get(), nullptr);
             zulopw_stop(client.get());
@@ -107,7 +107,7 @@ TEST_P(HostLockWait, GivesUpInTime)
     LockHolder holder(&client->lock, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 5s);
     const auto begin = Clock::now();
     void *at = client.get(); // not null
-    std::string printed = audio::printed_by([&] {
+    std::string printed = audio::stdout_of([&] {
         at = bounded::returns_within(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s,
                                      "a get beside a lock kept by another thread", [&] { return get(); });
     });
@@ -136,7 +136,7 @@ TEST_P(HandshakeThreads, PendingCountReadBesideCycles)
             most = std::max(most, zulopw_pending_frames(client.get()));
         return most;
     });
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         for (uint32_t block = 0; block < 300; block++) {
             void *at = get();
             if (!at)

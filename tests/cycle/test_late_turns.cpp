@@ -83,7 +83,7 @@ TEST_P(LateTurns, EveryFramePlaysOnceInOrder)
     std::atomic<bool> done{false};
     std::atomic<uint32_t> written{0};
 
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         std::thread host([&] {
             for (int block = 0; !done; block++) {
                 const bool misses = fc.every && block % fc.every == fc.every - 1;

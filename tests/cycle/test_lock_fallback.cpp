@@ -125,7 +125,7 @@ TEST_P(OldKernel, HostGetKeepsItsBound)
     }
     LockHolder holder(&client->lock, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 5s);
     void *at = client.get();
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         at = bounded::returns_within(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s,
                                      "a get beside a lock kept by another thread", [&] { return get(); });
     });

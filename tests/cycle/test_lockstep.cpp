@@ -106,7 +106,7 @@ TEST_P(Lockstep, OneBlockPerCycleAllInOrder)
 {
     constexpr uint32_t blocks = 300;
     std::atomic<bool> host_failed{false};
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         std::thread realtime([&] {
             auto next = Clock::now();
             const auto give_up = next + 10s;
@@ -206,7 +206,7 @@ TEST_P(Lockstep, ZeroFrameSendEndsTheWaitThenSilence)
     EXPECT_EQ(client.stats().host_late, 0u);
 
     own_graph();
-    EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "BUFFER OVERRUN\n");
+    EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "BUFFER OVERRUN\n");
     ASSERT_EQ(stream.queued().size(), 2u);
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, fpc));
     EXPECT_EQ(stream.queued()[1].size, fpc * audio::frame_bytes);
@@ -219,7 +219,7 @@ TEST_P(Lockstep, NegativeSendSetsNoFlag)
 {
     ASSERT_NE(get(), nullptr);
     int32_t result = 0;
-    EXPECT_THAT(audio::printed_by([&] { result = send(-1); }), HasSubstr("negative frame count -1"));
+    EXPECT_THAT(audio::stdout_of([&] { result = send(-1); }), HasSubstr("negative frame count -1"));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(__atomic_load_n(&buffer_ready, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(client->write_pos, 0);
@@ -233,7 +233,7 @@ TEST_P(Lockstep, LateHostDoesNotHoldUpTheCycle)
 {
     constexpr int cycles = 10;
     const auto start = Clock::now();
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         for (int i = 0; i < cycles; i++)
             client.cycle();
     });
@@ -247,7 +247,7 @@ TEST_P(Lockstep, StopReleasesAHostWaitingInAGet)
 {
     __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST); // a block no cycle answered
     std::future<void *> host;
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         host = std::async(std::launch::async, [&] { return get(); });
         std::this_thread::sleep_for(50ms);
         zulopw_poll_stop(client.get());
@@ -261,7 +261,7 @@ TEST_P(Lockstep, StopReleasesTheRealtimeSideWaitingForTheHost)
 {
     slow_graph(5s);
     std::future<void> realtime;
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         realtime = std::async(std::launch::async, [&] { client.cycle(); });
         std::this_thread::sleep_for(50ms);
         zulopw_poll_stop(client.get());
@@ -276,7 +276,7 @@ TEST_P(Lockstep, DestroyReleasesAHostWaitingInAGetBeforeFreeing)
 {
     __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
     std::future<void *> host;
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         host = std::async(std::launch::async, [&] { return get(); });
         std::this_thread::sleep_for(50ms);
         zulopw_destroy_buffer(client.get());
@@ -290,7 +290,7 @@ TEST_P(Lockstep, DestroyReleasesTheRealtimeSideWaitingForTheHost)
 {
     slow_graph(5s);
     std::future<void> realtime;
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         realtime = std::async(std::launch::async, [&] { client.cycle(); });
         std::this_thread::sleep_for(50ms);
         zulopw_destroy_buffer(client.get());
@@ -304,7 +304,7 @@ TEST_P(Lockstep, UnansweredGetGivesUpAfterItsTimeout)
     __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
     void *at = &at;
     const auto start = Clock::now();
-    const std::string printed = audio::printed_by([&] { at = get(); });
+    const std::string printed = audio::stdout_of([&] { at = get(); });
     const auto waited = Clock::now() - start;
     EXPECT_EQ(at, nullptr);
     EXPECT_THAT(printed, HasSubstr("no cycle answered for 2000 ms"));
@@ -317,7 +317,7 @@ TEST_P(Lockstep, LostStreamEndsAWaitingGetWithALine)
 {
     __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
     std::future<void *> host;
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         host = std::async(std::launch::async, [&] { return get(); });
         std::this_thread::sleep_for(50ms);
         __atomic_store_n(&client->stream_lost, 1, __ATOMIC_RELEASE);

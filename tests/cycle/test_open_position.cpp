@@ -48,7 +48,7 @@ TEST_P(DestroyWhileAnotherThreadWrites, NothingIsFreedUnderTheHost)
     const bool late = c.host_sleeps > std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS);
     std::promise<void> got;
     std::atomic<bool> sent{false};
-    std::string printed = audio::printed_by([&] {
+    std::string printed = audio::stdout_of([&] {
         auto host = std::async(std::launch::async, [&] {
             auto *at = static_cast<uint8_t *>(c.profile.get(client.get()));
             const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
@@ -84,7 +84,7 @@ TEST_P(DestroyWhileAnotherThreadWrites, NothingIsFreedUnderTheHost)
     EXPECT_EQ(client->sbuf, nullptr);
     EXPECT_EQ(client->format, nullptr);
     EXPECT_EQ(client->get_open, 0);
-    EXPECT_EQ(audio::printed_by([&] { zulopw_destroy_buffer(client.get()); }), "");
+    EXPECT_EQ(audio::stdout_of([&] { zulopw_destroy_buffer(client.get()); }), "");
 }
 
 std::vector<DestroyCase> destroy_cases()

@@ -23,7 +23,7 @@ protected:
     void cycle(uint64_t requested)
     {
         stream.set_requested(requested);
-        EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "");
+        EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "");
     }
 
     fake::Stream stream{2, 1 << 16};
@@ -64,7 +64,7 @@ TEST(PendingFramesRefused, ClientsWithoutACount)
     fake::Client gone(stream, process_notif_callback);
     zulopw_destroy_buffer(gone.get());
     EXPECT_EQ(zulopw_pending_frames(gone.get()), -1);
-    EXPECT_EQ(audio::printed_by([] { EXPECT_EQ(zulopw_pending_frames(nullptr), -1); }),
+    EXPECT_EQ(audio::stdout_of([] { EXPECT_EQ(zulopw_pending_frames(nullptr), -1); }),
               "zulopw_pending_frames: no client\n");
 }
 

@@ -145,7 +145,7 @@ TEST_P(SwapWhileCyclesRun, ThePreviousBufferIsFreeOfReaders)
     fake::Client client(stream, GetParam().process);
     const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
     const bool handshake = GetParam().process == process_notif_callback;
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         CycleThread realtime(client, stream);
         for (int swap = 0; swap < 20000; swap++) {
             const uint32_t ring = rings[swap % 2];

@@ -37,7 +37,7 @@ protected:
     {
         zulo_config_init(nullptr);
         zuloexp_profile = 2; // notif_callback: gets and sends that never wait for a cycle
-        printed_ = audio::printed_by([&] { client_ = zulopw_create("reconnect-machine", nullptr, nullptr); });
+        printed_ = audio::stdout_of([&] { client_ = zulopw_create("reconnect-machine", nullptr, nullptr); });
         ASSERT_NE(client_, nullptr) << printed_;
         zulopw_start(client_);
     }
@@ -110,7 +110,7 @@ TEST_F(ReconnectMachine, ConnectionLossDropsPendingAndCountsTheFirstCycle)
     fake::Core &first = server.core();
     fake::StreamRecord &lost = server.stream();
 
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         server.lose(first);
         EXPECT_EQ(stats().connected, 0u);
         EXPECT_TRUE(armed_at_once());
@@ -196,7 +196,7 @@ TEST_F(ReconnectMachine, StreamFallRebuildsTheStreamOnTheSameConnection)
     ASSERT_TRUE(send(fpc));
     cycle();
     ASSERT_TRUE(send(2 * fpc));
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         server.stream().set_state(PW_STREAM_STATE_UNCONNECTED, "removed");
         EXPECT_EQ(stats().connected, 0u);
         EXPECT_TRUE(armed_at_once());
@@ -245,7 +245,7 @@ TEST_F(ReconnectMachine, StreamFallingJustAfterItsReturnKeepsBackingOff)
 // a new connection; one line for all of it.
 TEST_F(ReconnectMachine, StreamRefusedAgainAndAgainBacksOff)
 {
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         server.stream().set_state(PW_STREAM_STATE_ERROR, "no node available");
         ASSERT_TRUE(armed_at_once());
         server.fire_timer();

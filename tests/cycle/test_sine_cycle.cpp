@@ -64,7 +64,7 @@ protected:
         stream.forget_queued();
         stream.set_maxsize(maxsize);
         stream.set_requested(requested);
-        EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "");
+        EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "");
         EXPECT_EQ(stream.queued().size(), 1u);
         if (stream.queued().empty())
             return {};
@@ -125,7 +125,7 @@ TEST_F(Sine, CycleSizesFromMaxsize)
 TEST_F(Sine, CyclesWithoutABufferOrMemoryKeepThePhase)
 {
     stream.fail_dequeue(EPIPE);
-    EXPECT_EQ(audio::printed_by([&] { client.cycle(); }), "") << "the warning goes to PipeWire's log";
+    EXPECT_EQ(audio::stdout_of([&] { client.cycle(); }), "") << "the warning goes to PipeWire's log";
     EXPECT_TRUE(stream.queued().empty());
     stream.fail_dequeue(0);
 

@@ -42,7 +42,7 @@ TEST_P(StreamLoss, HostCallsFailWithOneLine)
     int32_t sent = 0;
     void *got[3] = {&sent, &sent, &sent};
     int32_t resent = 0;
-    const std::string printed = audio::printed_by([&] {
+    const std::string printed = audio::stdout_of([&] {
         sent = p.send(client.get(), fpc);
         for (void *&at : got) {
             __atomic_store_n(&buffer_ready, 0, __ATOMIC_SEQ_CST);

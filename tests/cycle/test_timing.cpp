@@ -245,21 +245,21 @@ TEST(TimingConcurrent, PlayedAndPendingAlwaysBelongToOneCycle)
 TEST(TimingBadInput, ClearResultsAndNothingLost)
 {
     zulopw_timing t;
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_get_timing(nullptr, &t), -EINVAL); }),
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_get_timing(nullptr, &t), -EINVAL); }),
               "zulopw_get_timing: no client\n");
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_pause(nullptr, 1), -EINVAL); }), "zulopw_pause: no client\n");
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_flush(nullptr), -EINVAL); }), "zulopw_flush: no client\n");
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_set_max_pending(nullptr, 5), -EINVAL); }),
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_pause(nullptr, 1), -EINVAL); }), "zulopw_pause: no client\n");
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_flush(nullptr), -EINVAL); }), "zulopw_flush: no client\n");
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_set_max_pending(nullptr, 5), -EINVAL); }),
               "zulopw_set_max_pending: no client\n");
 
     fake::Stream stream{2, 1 << 16};
     fake::Client client{stream, process_notif_callback};
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_get_timing(client.get(), nullptr), -EINVAL); }),
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_get_timing(client.get(), nullptr), -EINVAL); }),
               "zulopw_get_timing: no record to fill\n");
     EXPECT_EQ(zulopw_pause(client.get(), 1), -EAGAIN) << "never started";
     zulopw_poll_start(client.get());
     ASSERT_EQ(zulopw_set_max_pending(client.get(), 500), 0);
-    EXPECT_EQ(audio::printed_by([&] { EXPECT_EQ(zulopw_set_max_pending(client.get(), -1), -EINVAL); }),
+    EXPECT_EQ(audio::stdout_of([&] { EXPECT_EQ(zulopw_set_max_pending(client.get(), -1), -EINVAL); }),
               "zulopw_set_max_pending: negative cap -1; the cap stays\n");
     void *at = zulopw_get_sbuf_notif_callback(client.get());
     audio::write_frames(at, 0, 900);

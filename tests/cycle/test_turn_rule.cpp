@@ -90,7 +90,7 @@ TEST_P(TurnRule, TurnsKeepEveryCycleFullAndPendingBounded)
     uint32_t written = 0;
     uint32_t largest_block = fpc;
 
-    audio::printed_by([&] {
+    audio::stdout_of([&] {
         std::thread host([&] {
             while (!done) {
                 void *at = p.get(client.get());

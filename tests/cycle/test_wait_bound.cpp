@@ -76,7 +76,7 @@ protected:
     std::vector<Clock::duration> timed_cycles()
     {
         std::vector<Clock::duration> took;
-        audio::printed_by([&] {
+        audio::stdout_of([&] {
             for (int i = 0; i < cycles; i++) {
                 const auto start = Clock::now();
                 client->cycle();

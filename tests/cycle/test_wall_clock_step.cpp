@@ -54,7 +54,7 @@ protected:
 TEST_F(WallClockStep, RealtimeWaitForTheHostKeepsItsLimit)
 {
     const auto begin = Clock::now();
-    audio::printed_by([&] { client.cycle(); });
+    audio::stdout_of([&] { client.cycle(); });
     EXPECT_LT(Clock::now() - begin, 1s);
     EXPECT_EQ(client.stats().host_late, 1u);
 }
@@ -65,7 +65,7 @@ TEST_F(WallClockStep, HostWaitKeepsItsTimeout)
     __atomic_store_n(&buffer_ready, 1, __ATOMIC_SEQ_CST);
     const auto begin = Clock::now();
     void *at = &at;
-    audio::printed_by([&] { at = zulopw_get_sbuf_signal_spice(client.get()); });
+    audio::stdout_of([&] { at = zulopw_get_sbuf_signal_spice(client.get()); });
     EXPECT_EQ(at, nullptr);
     EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s);
 }

@@ -7,6 +7,7 @@
 #include <zuloton-pw/zuloton-pw.h>
 
 #include "glitch_budget.h"
+#include "library_stdout.h"
 #include "pw_session.h"
 
 #include <gtest/gtest.h>
@@ -34,17 +35,7 @@ void use_quantum(int frames);
 // on this binary's session, asking for `latency_frames` a cycle.
 zulo::test::GlitchFigures reference_glitches(const std::vector<int16_t> &pattern, int latency_frames);
 
-// Everything printed on standard output while f ran. The library's
-// deferred lines are flushed before (those of earlier calls stay out) and
-// after (those of f are in).
-template <typename F> std::string stdout_of(F &&f)
-{
-    zulo_lines_flush(1000);
-    testing::internal::CaptureStdout();
-    f();
-    zulo_lines_flush(1000);
-    return testing::internal::GetCapturedStdout();
-}
+using zulo::test::stdout_of;
 
 // Polls pred until it holds or timeout_s passed; the last answer.
 bool wait_until(const std::function<bool()> &pred, double timeout_s);

@@ -4,10 +4,12 @@
 // long each node kept it.
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include "profiler_reader.h"
+#include "pw_client.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,27 +31,20 @@ struct ProfilerCounts {
 class ProfilerWatch {
 public:
     ProfilerWatch();  // connects to the session's server (the environment's)
-    ~ProfilerWatch();
     ProfilerWatch(const ProfilerWatch &) = delete;
     ProfilerWatch &operator=(const ProfilerWatch &) = delete;
-    bool ok() const { return profiler_ != nullptr; }
+    bool ok() const { return profiler_ && profiler_->bound(); }
 
     void start();               // a new window
     ProfilerCounts counts();    // the window so far
 
 private:
-    static void on_global(void *data, uint32_t id, uint32_t permissions, const char *type, uint32_t version,
-                          const spa_dict *props);
-    static void on_profile(void *data, const spa_pod *pod);
+    void count(const zulo::test::ProfilerRecord &r);
 
-    pw_thread_loop *loop_ = nullptr;
-    pw_context *context_ = nullptr;
-    pw_core *core_ = nullptr;
-    pw_registry *registry_ = nullptr;
-    pw_proxy *profiler_ = nullptr;
-    spa_hook registry_listener_{}, profiler_listener_{};
     std::mutex mutex_;
     ProfilerCounts counts_;
+    zulo::test::PwClient client_{"zulo-profiler", false, true};
+    std::unique_ptr<zulo::test::ProfilerReader> profiler_; // last: it goes first, so no count outlives the rest
 };
 
 } // namespace e2e

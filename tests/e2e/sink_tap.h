@@ -16,10 +16,12 @@
 // half (between two samples, interpolated).
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include "pw_client.h"
+#include "recording_gate.h"
+#include "sink_stream.h"
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,13 +31,12 @@ class SinkTap {
 public:
     // rate: the graph's rate; seconds: the most a recording holds.
     SinkTap(int rate, double seconds);
-    ~SinkTap();
     SinkTap(const SinkTap &) = delete;
     SinkTap &operator=(const SinkTap &) = delete;
     const std::string &error() const { return error_; }
 
     void start_recording();
-    void stop_recording();
+    void stop_recording() { gate_.close(); }
 
     // Measures the capture delay with a reference stream (steps every
     // 100 ms for `seconds`). False when no step came through.
@@ -58,22 +59,20 @@ private:
         uint32_t frames;
         uint64_t first;
     };
-    static void on_capture(void *data);
+    static void on_capture(void *data, pw_stream *stream);
+    // The capture of the sink or the reference into it, at the graph's rate.
+    zulo::test::SinkStreamSpec stream_spec(const char *name, bool capture) const;
     // Edges of the recording, in the capture's own time (no delay taken off).
     std::vector<int64_t> edges(float level, uint32_t quiet) const;
 
     const int rate_;
     std::string error_;
-    pw_thread_loop *loop_ = nullptr;
-    pw_context *context_ = nullptr;
-    pw_core *core_ = nullptr;
-    pw_stream *capture_ = nullptr;
-    spa_hook capture_listener_{};
-    std::atomic<bool> recording_{false};
-    std::atomic<bool> in_cycle_{false};
+    zulo::test::RecordingGate gate_;
     std::vector<Cycle> cycles_;
     std::vector<float> left_;
     int64_t capture_delay_ns_ = 0;
+    zulo::test::PwClient client_{"tap", true};
+    std::unique_ptr<zulo::test::SinkStream> capture_; // last: it goes first, so no cycle outlives the rest
 };
 
 } // namespace e2e

@@ -5,6 +5,7 @@
 // what was pending, a pause lasts through a server restart, and an
 // emulator's fixed ticks stay within a cap.
 #include "e2e_session.h"
+#include "median.h"
 #include "sink_tap.h"
 
 #include <zuloton-pw/zuloton-pw.h>
@@ -53,13 +54,7 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t median(std::vector<int64_t> v)
-{
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+using zulo::test::median;
 
 zulopw_timing timing_of(const zulopw_client *c)
 {

@@ -110,7 +110,7 @@ TEST(HostileCycles, EveryProcessCallbackAgainstOddBuffers)
                     // audio_format's loop is the whole allocation, twin_cursor's ring the capacity.
                     const uint32_t wrap = p.process == process_audio_format ? client->alloc_size : client->capacity;
                     const uint32_t reader_bound = std::max(uint32_t(client->read_pos), wrap);
-                    audio::printed_by([&] {
+                    audio::stdout_of([&] {
                         for (int cycle = 0; cycle < 3; cycle++)
                             client.cycle();
                     });
@@ -133,7 +133,7 @@ TEST(HostileCycles, OutOfBuffers)
         fake::Stream stream;
         stream.fail_dequeue(EPIPE);
         fake::Client client(stream, p.process);
-        audio::printed_by([&] { client.cycle(); });
+        audio::stdout_of([&] { client.cycle(); });
         EXPECT_TRUE(stream.queued().empty());
         if (p.process != process_sine)
             EXPECT_EQ(client.stats().out_of_buffers, 1u);
@@ -157,7 +157,7 @@ TEST(HostileCycles, DirectPathFrameCounts)
                 const uint32_t room = shape.maxsize / 4;
                 void *at = nullptr;
                 int32_t sent = 0;
-                audio::printed_by([&] {
+                audio::stdout_of([&] {
                     at = zulopw_get_sbuf_spoofed_loop(client.get(), get_frames);
                     if (at) // the host writes what it then sends
                         audio::write_frames(at, 0, std::min(get_frames, send_frames));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client record's building blocks, the format parameter they build, and
 // creation and teardown where no PipeWire server can be reached.
+#include "no_server.h"
 #include "unit_support.h"
 
 #include <pipewire/pipewire.h>
@@ -9,11 +10,9 @@
 #include <spa/pod/iter.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 using zulo_test::lines_in;
@@ -23,26 +22,7 @@ using zulo_test::stdout_of;
 
 namespace {
 
-// No server for this program: an empty runtime directory of its own, set
-// before anything connects, so a session the user runs is never reached.
-class NoServer : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zulo-unit-runtime-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CORE", "USERPROFILE"})
-            unsetenv(name);
-        pw_init(nullptr, nullptr);
-    }
-    void TearDown() override { rmdir(dir_.c_str()); }
-
-private:
-    std::string dir_;
-};
-testing::Environment *const no_server = testing::AddGlobalTestEnvironment(new NoServer);
+testing::Environment *const no_server = testing::AddGlobalTestEnvironment(new zulo_test::NoServer);
 
 bool all_zero(const uint8_t *p, size_t n)
 {

@@ -3,37 +3,18 @@
 // creation, which refuses an audio.position that does not fit the channels
 // before anything is built. (Their arrival on the node is the end-to-end
 // tier's.)
+#include "no_server.h"
 #include "unit_support.h"
 
 #include <pipewire/pipewire.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
 
 using zulo_test::stdout_of;
 
 namespace {
 
-// No server: a creation that gets past its own checks fails to connect.
-class NoServer : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zulo-unit-runtime-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CORE"})
-            unsetenv(name);
-    }
-    void TearDown() override { rmdir(dir_.c_str()); }
-
-private:
-    std::string dir_;
-};
-testing::Environment *const no_server = testing::AddGlobalTestEnvironment(new NoServer);
+testing::Environment *const no_server = testing::AddGlobalTestEnvironment(new zulo_test::NoServer);
 
 using StreamProperty = zulo_test::DefaultConfig;
 

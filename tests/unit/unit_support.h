@@ -5,22 +5,15 @@
 
 #include <zuloton-pw/zuloton-pw.h>
 
+#include "library_stdout.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace zulo_test {
 
-// What f printed on standard output, its deferred lines included (and
-// those of earlier calls flushed out of the way first).
-template <typename F> std::string stdout_of(F &&f)
-{
-    zulo_lines_flush(1000);
-    testing::internal::CaptureStdout();
-    f();
-    zulo_lines_flush(1000);
-    return testing::internal::GetCapturedStdout();
-}
+using zulo::test::stdout_of;
 
 inline int lines_in(const std::string &text)
 {
