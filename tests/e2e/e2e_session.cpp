@@ -97,8 +97,10 @@ bool wait_until(const std::function<bool()> &pred, double timeout_s)
 
 pw_stream_state stream_state(zulopw_client *client)
 {
+    // Between a lost server and the rebuild there is no stream.
     pw_thread_loop_lock(client->loop);
-    const pw_stream_state state = pw_stream_get_state(client->stream, nullptr);
+    const pw_stream_state state =
+        client->stream ? pw_stream_get_state(client->stream, nullptr) : PW_STREAM_STATE_UNCONNECTED;
     pw_thread_loop_unlock(client->loop);
     return state;
 }

@@ -331,9 +331,11 @@ TEST_P(Graphs, PlaysInRealTime)
     const GraphCase &g = graph();
     const HostCase &h = host();
     const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 7919u + 1);
+    // The hosts of one graph follow each other and share its reference.
     zulo::test::within_reference(
         std::string("graph ") + g.name + " " + h.profile + " " + h.name, g.block(),
-        [&] { return reference_figures(g, pattern); }, [&] { return play_once(pattern); });
+        [&] { return reference_figures(g, pattern); }, [&] { return play_once(pattern); }, 2,
+        std::string("graph ") + g.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Graphs, testing::Combine(testing::ValuesIn(kGraphs), testing::ValuesIn(kHosts)),

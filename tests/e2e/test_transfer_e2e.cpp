@@ -106,7 +106,8 @@ TEST_P(Transfer, EverySampleReachesTheSinkOnceAndInOrder)
     const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, zuloexp_profile * 1000003u);
     zulo::test::within_reference(
         "transfer " + case_name(pc), size_t(pc.quantum),
-        [&] { return e2e::reference_glitches(pattern, pc.quantum); }, [&] { return play_once(pattern); });
+        [&] { return e2e::reference_glitches(pattern, pc.quantum); }, [&] { return play_once(pattern); }, 2,
+        "transfer quantum " + std::to_string(pc.quantum)); // the profiles of one quantum share it
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Transfer, testing::ValuesIn(kProfiles),

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 
 namespace zulo::test {
 
@@ -44,13 +46,50 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
   return m.glitches(/*ignore_tail=*/true);
 }
 
+#ifndef ZULO_SANITIZED_BUILD
+namespace {
+
+// The last reference measured under each reuse key, and when.
+struct Measured {
+  GlitchFigures figures;
+  std::chrono::steady_clock::time_point at;
+};
+std::map<std::string, Measured>& measured_references() {
+  static std::map<std::string, Measured> by_key;
+  return by_key;
+}
+
+// The reference before a play: the one last measured under `key` while it
+// is fresh enough and `reuse` allows it, else a new play of pw-play;
+// `reused` (may be null) tells which.
+GlitchFigures reference_before(const std::string& key, bool reuse, const std::function<GlitchFigures()>& reference,
+                               bool* reused) {
+  const auto now = std::chrono::steady_clock::now();
+  if (reused) *reused = false;
+  if (!key.empty() && reuse) {
+    auto it = measured_references().find(key);
+    if (it != measured_references().end() &&
+        std::chrono::duration<double>(now - it->second.at).count() <= kReferenceReuseSeconds) {
+      if (reused) *reused = true;
+      return it->second.figures;
+    }
+  }
+  const GlitchFigures fresh = reference();
+  if (!key.empty()) measured_references()[key] = Measured{fresh, std::chrono::steady_clock::now()};
+  return fresh;
+}
+
+}  // namespace
+#endif
+
 void within_reference(const std::string& what, size_t block, const std::function<GlitchFigures()>& reference,
-                      const std::function<std::optional<GlitchFigures>()>& attempt, int retries) {
+                      const std::function<std::optional<GlitchFigures>()>& attempt, int retries,
+                      const std::string& reuse_key) {
 #ifdef ZULO_SANITIZED_BUILD
   // The library runs several times slower here and its realtime thread
   // misses cycles that pw-play does not: the figures are a measure, not a
   // bound, and no reference is played.
-  (void)block, (void)reference, (void)retries;
+  (void)block, (void)reference, (void)retries, (void)reuse_key;
   if (const std::optional<GlitchFigures> client = attempt())
     printf("[glitches] %s: client %s (sanitized build: reported only)\n", what.c_str(), client->text().c_str());
 #else
@@ -61,16 +100,17 @@ void within_reference(const std::string& what, size_t block, const std::function
     GlitchBudget budget;
     budget.block = block;
     std::optional<GlitchFigures> client;
+    bool reused = false;
     try {
-      budget.reference = reference();
+      budget.reference = reference_before(reuse_key, round == 0, reference, &reused);
       client = attempt();
       if (testing::Test::HasFailure() || !client) return;  // a correctness failure never retries
       // Over the bound of the play before: the graph may have got worse
       // meanwhile, so a second reference right after counts too.
       if (!budget.allows(*client)) {
-        const GlitchFigures after = reference();
-        printf("[glitches] %s, attempt %d: pw-play before %s, after %s\n", what.c_str(), round + 1,
-               budget.reference.text().c_str(), after.text().c_str());
+        const GlitchFigures after = reference_before(reuse_key, false, reference, nullptr);
+        printf("[glitches] %s, attempt %d: pw-play before %s%s, after %s\n", what.c_str(), round + 1,
+               budget.reference.text().c_str(), reused ? " (reused)" : "", after.text().c_str());
         budget.reference = most(budget.reference, after);
       }
     } catch (const std::exception& e) {
@@ -78,9 +118,9 @@ void within_reference(const std::string& what, size_t block, const std::function
       return;
     }
     const bool ok = budget.allows(*client);
-    printf("[glitches] %s, attempt %d: client %s; pw-play %s; bound %s: %s\n", what.c_str(), round + 1,
-           client->text().c_str(), budget.reference.text().c_str(), budget.limit().text().c_str(),
-           ok ? "within" : "over");
+    printf("[glitches] %s, attempt %d: client %s; pw-play %s%s; bound %s: %s\n", what.c_str(), round + 1,
+           client->text().c_str(), budget.reference.text().c_str(), reused ? " (reused)" : "",
+           budget.limit().text().c_str(), ok ? "within" : "over");
     fflush(stdout);
     if (ok) return;
     if (round == retries)

@@ -51,7 +51,16 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
 // most `retries` more times, every attempt printed; a correctness failure
 // (the test has a failure after an attempt) ends it at once. The last
 // attempt over budget fails the test.
+//
+// `reuse_key` names what the reference depends on (the graph, the pattern's
+// length) for a table of plays that share it: the first attempt then takes
+// the figures last measured under the same key, if within
+// kReferenceReuseSeconds, as its reference before, instead of playing
+// pw-play again. The reference after an over-bound play and every retry's
+// are measured afresh, so a graph that got worse since still counts.
+constexpr double kReferenceReuseSeconds = 30;
 void within_reference(const std::string& what, size_t block, const std::function<GlitchFigures()>& reference,
-                      const std::function<std::optional<GlitchFigures>()>& attempt, int retries = 2);
+                      const std::function<std::optional<GlitchFigures>()>& attempt, int retries = 2,
+                      const std::string& reuse_key = {});
 
 }  // namespace zulo::test

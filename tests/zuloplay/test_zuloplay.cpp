@@ -124,7 +124,8 @@ protected:
                 const std::string written = std::to_string(sent.frames());
                 EXPECT_TRUE(contains(run.err, "frames written     " + written + " of " + written)) << run.err;
                 return file_arrived(m, route);
-            });
+            },
+            2, "zuloplay " + std::to_string(sent.frames()) + " frames"); // the routes of one file share it
     }
 
     static std::unique_ptr<PwSession> session_;
