@@ -120,10 +120,11 @@ struct Host {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            const uint32_t frames = uint32_t(zulopw_next_cycle_frames(client));
-            auto *p = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(client, frames));
+            const uint32_t ask = uint32_t(zulopw_next_cycle_frames(client));
+            auto *p = static_cast<uint8_t *>(zulopw_get_sbuf_spoofed_loop(client, ask));
             if (!p)
                 continue;
+            const uint32_t frames = uint32_t(zulopw_next_cycle_frames(client)); // this buffer's demand
             const int64_t want = std::min<int64_t>(frames, total - done);
             const int64_t got =
                 want > 0 ? std::max<sf_count_t>(0, sf_readf_short(file, reinterpret_cast<short *>(p), want)) : 0;

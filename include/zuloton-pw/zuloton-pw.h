@@ -268,6 +268,11 @@ struct zulopw_client {
     int32_t direct_seen;     /* the turn that the host's last wait answered (host thread) */
     int32_t direct_cycle_waiting; /* a cycle waits for the next direct-path send (atomic) */
     struct zulopw_timing_state *timing; /* made with the buffers; see zulopw_get_timing */
+    struct pw_buffer *direct_late; /* a direct-path buffer sent after its cycle's wait: the next
+                                      cycle queues it and hands the turn at once (atomic) */
+    int32_t direct_queueing; /* a thread queues into the stream for the direct path (atomic) */
+    int32_t direct_prompt;   /* the host's sends in a row within a cycle's wait of their turn (atomic) */
+    int64_t direct_turn_ns;  /* CLOCK_MONOTONIC of the last turn handed (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -866,22 +871,37 @@ ZULO_API void process_audio_format(void *context);
  * the loss line while the client reconnects), a buffer without memory, or a
  * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
  * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
- * stream plays one buffer per cycle, so a host asks for
- * zulopw_next_cycle_frames frames, which each buffer dequeued here updates,
- * once zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn. */
+ * stream plays one buffer per cycle. Each buffer dequeued here notes its
+ * demand for zulopw_next_cycle_frames, which from then on never exceeds its
+ * room: a host gets with zulopw_next_cycle_frames frames, once
+ * zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn, then reads
+ * zulopw_next_cycle_frames again and writes and sends that many (on the
+ * first turn, or after the graph's quantum changed, the first figure is the
+ * period or the old quantum's; the second is this buffer's). */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held (a
  * reconnection forgets the buffer of the lost stream). Both take the thread
- * loop's lock, under which a reconnection replaces the stream. */
+ * loop's lock, under which a reconnection replaces the stream. With
+ * process_spoofed_loop in place, a buffer sent while no cycle waits for it
+ * (the host missed its turn's wait) is held for the next cycle instead,
+ * which plays it and hands the next turn at once (see there); a second such
+ * send before that cycle queues the first, so both play in order. */
 ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Realtime thread only: the direct path's process callback, installed with
  * zulopw_update_process before zulopw_start. The stream calls it in a cycle
  * that finds no buffer queued; it hands the host a turn (waking
  * zulopw_wait_sbuf_spoofed_loop) and, while a host is parked in that wait,
  * waits for the host's next send at most a quarter period (of fpc, or of the
- * cycle's demand when longer; counted in host_late past that), so that the
- * stream plays the buffer in the same cycle. It touches no buffer itself. */
+ * cycle's demand when shorter; counted in host_late past that), so that the
+ * stream plays the buffer in the same cycle. A buffer the host sent after
+ * that wait (or while no host was parked) was held: the next cycle queues
+ * it, hands the next turn at once and waits for nothing, so that the host
+ * fills a cycle ahead rather than miss again (one cycle more latency, no
+ * silence). After 16 sends in a row within the wait of their turn the host
+ * gets its own cycle back: one cycle plays the held buffer and hands no
+ * turn, the next waits for the host again. It allocates nothing and
+ * touches no buffer but the held one. */
 ZULO_API void process_spoofed_loop(void *context);
 /* Host thread (the one that gets and sends). Waits for the next turn of
  * process_spoofed_loop: a cycle that wants a buffer, which is then free for

@@ -316,10 +316,13 @@ void note_unstarted_call(const zulopw_client *client, const char *who);
 // transfer row while the client lives.
 uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_lock = false);
 
-// The direct path's turn (zulopw_direct_wait.cpp): a send counts and wakes
-// the cycle that waits for it; stop, destroy and the stream's fall wake the
-// host's wait and the cycle's.
-void direct_sent(zulopw_client *client);
+// The direct path's turn (zulopw_direct_wait.cpp): a send queues the buffer
+// (or holds it for the next cycle when its own cycle's wait is over), counts
+// and wakes the cycle that waits for it; a buffer the host gives back goes
+// to the stream empty; stop, destroy and the stream's fall wake the host's
+// wait and the cycle's. Host thread, with the thread loop's lock held.
+void direct_send(zulopw_client *client, pw_buffer *buffer);
+void direct_give_back(zulopw_client *client, pw_buffer *buffer);
 void wake_direct_waiters(zulopw_client *client);
 
 // Maps every page of a zeroed block (calloc's) in now, before the first

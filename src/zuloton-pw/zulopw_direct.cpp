@@ -53,7 +53,7 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
         // leaking out of the stream's pool.
         zulo::defer_puts(zulo::Lane::loop_lock, client,
                          "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
-        zulo::queue_empty(client->stream, client->held_buffer);
+        zulo::direct_give_back(client, client->held_buffer);
         client->held_buffer = nullptr;
     }
     pw_buffer *b = pw_stream_dequeue_buffer(client->stream);
@@ -64,19 +64,26 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     zulo::reconnect_cycle(client);
     spa_data *d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
     if (!d || !d->data) {
-        zulo::queue_empty(client->stream, b);
+        zulo::direct_give_back(client, b);
         return nullptr;
     }
     const uint32_t room = room_frames(*d, client->format->stride);
-    // What the graph wants of this buffer, for zulopw_next_cycle_frames.
-    if (b->requested && b->requested <= room)
+    // What the graph wants of this buffer, for zulopw_next_cycle_frames,
+    // which from here on never exceeds this buffer's room (a figure kept
+    // from a rebuilt stream's larger buffers is forgotten).
+    if (b->requested && b->requested <= room) {
         zulo::note_cycle(client, uint32_t(b->requested), uint32_t(b->requested));
+        if (zulo::next_cycle_frames(client) > room) {
+            zulo::forget_cycles(client);
+            zulo::note_cycle(client, uint32_t(b->requested), uint32_t(b->requested));
+        }
+    }
     if (frames - 1u < room) {
         client->held_buffer = b;
         return d->data;
     }
     zulo::defer_puts(zulo::Lane::loop_lock, client, "BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
-    zulo::queue_empty(client->stream, b);
+    zulo::direct_give_back(client, b);
     return nullptr;
 }
 
@@ -108,8 +115,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     // Cleared before queueing: the buffer is the stream's again, and a second
     // send must not queue it twice.
     client->held_buffer = nullptr;
-    pw_stream_queue_buffer(client->stream, b);
-    zulo::direct_sent(client);
+    zulo::direct_send(client, b);
     return 0;
 }
 

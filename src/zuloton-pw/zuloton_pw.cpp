@@ -76,6 +76,7 @@ void free_buffers(zulopw_client *client)
     client->pod_buf = nullptr;
     client->sbuf = nullptr;
     client->held_buffer = nullptr;
+    client->direct_late = nullptr;
     zulo::timing_free(client);
     zulo::forget_cycles(client);
     pthread_mutex_destroy(&client->lock);
@@ -224,6 +225,7 @@ void zulo::close_stream(zulopw_client *client, bool keep_core)
         __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
         client->props = nullptr; // owned and freed by the stream
         client->held_buffer = nullptr; // it was the stream's
+        __atomic_store_n(&client->direct_late, nullptr, __ATOMIC_RELEASE); // so was this
     }
     if (client->core && !keep_core) {
         zulo::unwatch_server(client);

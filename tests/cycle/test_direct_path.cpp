@@ -175,6 +175,32 @@ TEST_F(DirectPath, EachBufferTakenTellsTheNextCycleFrames)
     }
 }
 
+// The recipe gets its buffer first and then reads how many frames to
+// write: from the very first turn that is the buffer's own demand, not the
+// client's period, and never more than the buffer holds. Where the figure of
+// the cycles before was larger than a rebuilt stream's buffers, the one get
+// that asks for it is refused and corrects the figure for the next turn.
+TEST_F(DirectPath, AfterAGetTheNextCycleFramesFitTheBuffer)
+{
+    const struct {
+        uint32_t maxsize;
+        uint64_t requested;
+        bool granted;
+        int32_t next;
+    } turns[] = {{4096, 1024, true, 1024}, {4092, 1022, false, 1022}, {4092, 1022, true, 1022}};
+    for (const auto &t : turns) {
+        SCOPED_TRACE("room " + std::to_string(t.maxsize / stride));
+        stream.set_maxsize(t.maxsize);
+        stream.set_requested(t.requested);
+        std::string printed;
+        EXPECT_EQ(get(uint32_t(zulopw_next_cycle_frames(client.get())), &printed) != nullptr, t.granted) << printed;
+        EXPECT_EQ(zulopw_next_cycle_frames(client.get()), t.next);
+        if (t.granted)
+            EXPECT_EQ(send(uint32_t(t.next)), 0);
+    }
+    EXPECT_EQ(stream.out(), 0);
+}
+
 // A get whose send never came: its buffer goes back empty before the next
 // is taken, so the pool never runs dry.
 TEST_F(DirectPath, SecondGetGivesBackTheUnsentBuffer)

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -60,10 +59,10 @@ RecipeRun play_recipe(zulopw_client *c, const std::vector<int16_t> &pattern, con
         if (turn == 0)
             continue;
         run.turns++;
-        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c));
-        auto *p = static_cast<int16_t *>(zulopw_get_sbuf_spoofed_loop(c, frames));
+        auto *p = static_cast<int16_t *>(zulopw_get_sbuf_spoofed_loop(c, uint32_t(zulopw_next_cycle_frames(c))));
         if (!p)
             continue;
+        const uint32_t frames = uint32_t(zulopw_next_cycle_frames(c)); // this buffer's demand, noted by the get
         const size_t n = std::min<size_t>(frames, run.sent < total ? total - run.sent : 0);
         if (n)
             memcpy(p, &pattern[run.sent * kChannels], n * kChannels * sizeof(int16_t));
@@ -208,17 +207,8 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     return figures;
 }
 
-// On two cores the recipe still misses turns on the resampled graph (the
-// host's wake-up outlasts the cycle's short wait) and on a forced 1024 (its
-// get finds no free buffer): those graphs run by hand, with
-// ZULO_E2E_DIRECT_ALL_GRAPHS=1, until the recipe keeps real time there too.
 TEST_P(DirectRecipe, PlaysEveryFrameInRealTime)
 {
-    if (GetParam().rate != kRate || GetParam().quantum != 64) {
-        const char *all = getenv("ZULO_E2E_DIRECT_ALL_GRAPHS");
-        if (!all || strcmp(all, "1") != 0)
-            GTEST_SKIP() << "runs with ZULO_E2E_DIRECT_ALL_GRAPHS=1";
-    }
     const auto pattern = zulo::test::make_pattern(kPatternFrames, kChannels, 4711);
     zulo::test::within_reference(
         std::string("direct recipe on ") + GetParam().name, GetParam().block(),
