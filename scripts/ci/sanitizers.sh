@@ -81,7 +81,8 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
   local dir=$1 sanitize=$2 selection targets=()
   shift 2
   echo "sanitizers: building $dir (-fsanitize=$sanitize)"
-  CC=gcc CXX=g++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$sanitize" >/dev/null
+  CC=gcc CXX=g++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DZULO_SANITIZE="$sanitize" \
+    -DZULO_SELECTED_TARGETS= >/dev/null
   for selection in "$@"; do
     # shellcheck disable=SC2086
     mapfile -t -O "${#targets[@]}" targets < <(set -f; ctest --test-dir "$dir" -N $selection | sed -n 's/^ *Test *#[0-9]*: //p')
@@ -89,7 +90,10 @@ build() {  # build DIR SANITIZERS 'CTEST_ARGS'...
   # A second ctest entry of one binary (a filtered part of it) is no target.
   mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p; s/^\([^ :]*\): phony$/\1/p' |
     grep -Fxf <(printf '%s\n' "${targets[@]}"))
-  cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
+  # One goal for all of them (zulo-selected): make runs several goals one at
+  # a time, which leaves one of two cores idle on one-file test targets.
+  cmake -S . -B "$dir" -DZULO_SELECTED_TARGETS="$(IFS=';'; echo "${targets[*]}")" >/dev/null
+  cmake --build "$dir" -j"$jobs" --target zulo-selected >/dev/null
 }
 
 build_asan() { build "$asan_dir" address,undefined "-L unit|cycle" "-L e2e -R $asan_e2e -E $asan_skip"; }

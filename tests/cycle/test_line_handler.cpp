@@ -5,6 +5,7 @@
 // that blocks costs dropped, counted and reported lines, never a cycle.
 #include "fake_stream.h"
 #include "zulo_lines.h"
+#include "text_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,11 +147,10 @@ TEST_F(LineHandler, BlockedHandlerDropsAndCountsNeverACycle)
     EXPECT_EQ(lines.back(), "after");
     // The realtime lane's report comes before its next line; the host lane
     // dropped nothing.
-    const std::regex report(R"(zuloton: (\d+) lines dropped; the line handler did not keep up)");
+    const zulo::test::TextPattern report(R"(zuloton: (\d+) lines dropped; the line handler did not keep up)");
     size_t kept = 0, reported = 0;
     for (const std::string &line : lines) {
-        std::smatch m;
-        if (std::regex_match(line, m, report))
+        if (const std::vector<std::string> m = report.match(line); !m.empty())
             reported += std::stoull(m[1]);
         else if (line == "BUFFER OVERRUN")
             kept++;
@@ -160,8 +159,7 @@ TEST_F(LineHandler, BlockedHandlerDropsAndCountsNeverACycle)
     ASSERT_EQ(zulo_lines_flush(5000), 0);
     const std::vector<std::string> after = collector.taken();
     for (size_t i = lines.size(); i < after.size(); i++) {
-        std::smatch m;
-        if (std::regex_match(after[i], m, report))
+        if (const std::vector<std::string> m = report.match(after[i]); !m.empty())
             reported += std::stoull(m[1]);
     }
     EXPECT_EQ(reported, dropped);
@@ -223,11 +221,11 @@ TEST_F(LineHandler, CoalescingCountsARunOfEqualLines)
     ASSERT_EQ(zulo_lines_flush(5000), 0);
     const std::vector<std::string> lines = collector.taken();
 
-    const std::regex repeated(R"(zuloton: last line repeated (\d+) times in \d+ ms)");
+    const zulo::test::TextPattern repeated(R"(zuloton: last line repeated (\d+) times in \d+ ms)");
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "BUFFER OVERRUN");
     size_t i = 1, counted = 1;
-    for (std::smatch m; i < lines.size() && std::regex_match(lines[i], m, repeated); i++)
+    for (std::vector<std::string> m; i < lines.size() && !(m = repeated.match(lines[i])).empty(); i++)
         counted += std::stoul(m[1]);
     EXPECT_EQ(counted, size_t(cycles));
     ASSERT_EQ(lines.size(), i + 3) << "the host's line, then each cycle's own";

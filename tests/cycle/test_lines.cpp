@@ -4,6 +4,7 @@
 // reported once there is room, nothing else is lost or reordered), and
 // producers on every lane at once (also run under ThreadSanitizer).
 #include "zulo_lines.h"
+#include "text_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zulo::LineArg;
+using zulo::test::TextPattern;
 
 TEST(FormatLine, Cases)
 {
@@ -102,7 +103,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-const std::regex dropped_line(R"(zuloton: (\d+) lines dropped; standard output did not keep up)");
+const TextPattern dropped_line(R"(zuloton: (\d+) lines dropped; standard output did not keep up)");
 
 // A pipe nobody reads: the writer blocks on it, the lane fills, the
 // producer never waits and drops what does not fit. Once the pipe is read
@@ -132,9 +133,9 @@ TEST(DeferredLines, BlockedOutputDropsCountsAndReports)
     EXPECT_GT(dropped, 0u);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "last");
-    std::smatch m;
     const std::string report = lines[lines.size() - 2];
-    ASSERT_TRUE(std::regex_match(report, m, dropped_line)) << report;
+    const std::vector<std::string> m = dropped_line.match(report);
+    ASSERT_FALSE(m.empty()) << report;
     EXPECT_EQ(std::stoull(m[1]), dropped);
     // Before the report: lines 0, 1, 2, ... with none missing, then the drops.
     const size_t kept = lines.size() - 2;
@@ -167,13 +168,13 @@ TEST(DeferredLines, ProducersOnEveryLaneAtOnce)
     EXPECT_EQ(zulo_lines_flush(5000), 0);
     const std::vector<std::string> lines = lines_of(out.finish());
 
-    const std::regex producer_line(R"(producer (\d) line (\d+))");
+    const TextPattern producer_line(R"(producer (\d) line (\d+))");
     std::vector<int> next(producers, 0), seen(producers, 0);
     for (const std::string &line : lines) {
-        std::smatch m;
-        if (std::regex_match(line, m, dropped_line))
+        if (!dropped_line.match(line).empty())
             continue;
-        ASSERT_TRUE(std::regex_match(line, m, producer_line)) << "not a whole line: '" << line << "'";
+        const std::vector<std::string> m = producer_line.match(line);
+        ASSERT_FALSE(m.empty()) << "not a whole line: '" << line << "'";
         const int t = std::stoi(m[1]), i = std::stoi(m[2]);
         ASSERT_LT(t, producers);
         EXPECT_GE(i, next[t]) << "producer " << t << " out of order";

@@ -12,6 +12,7 @@
 // the file is whole and one of the library's, and the lines missing are
 // exactly those the dropped count names; memory stays flat.
 #include "reliability_support.h"
+#include "text_pattern.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +25,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 extern char **environ;
@@ -94,7 +94,7 @@ ChildRun run_host(int stdout_fd, uint32_t profile, long idle, long play, const s
     run.timeout_s = timeout_s;
     const long long deadline = monotonic_ns() + (long long)(timeout_s * 1e9);
     std::string pending;
-    const std::regex report_line(R"(output-host: (\w+)=(-?\d+))");
+    const zulo::test::TextPattern report_line(R"(output-host: (\w+)=(-?\d+))");
     bool open = true;
     while (open && monotonic_ns() < deadline) {
         pollfd in{err[0], POLLIN, 0};
@@ -109,8 +109,8 @@ ChildRun run_host(int stdout_fd, uint32_t profile, long idle, long play, const s
         pending.append(chunk, size_t(n));
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
             const std::string line = pending.substr(0, nl);
-            std::smatch m;
-            if (!std::regex_search(line, m, report_line)) {
+            const std::vector<std::string> m = report_line.search(line);
+            if (m.empty()) {
                 std::cerr << "[ child    ] " << line << "\n";
                 continue;
             }
@@ -249,7 +249,7 @@ TEST(Flood, IdleNotifCallbackToAFileKeepsEveryLineOrCountsIt)
     close(file);
     expect_ended_well(run);
 
-    const std::regex dropped_line(R"(zuloton: (\d+) lines dropped; standard output did not keep up)");
+    const zulo::test::TextPattern dropped_line(R"(zuloton: (\d+) lines dropped; standard output did not keep up)");
     const std::set<std::string> fixed = {"Initializing zuloton::pipewire",
                                          "Experimental API enabled. Initializing profile '2' (notif_callback)"};
     std::ifstream in(path);
@@ -261,14 +261,14 @@ TEST(Flood, IdleNotifCallbackToAFileKeepsEveryLineOrCountsIt)
     long long overruns = 0, underruns = 0, out_of_buffers = 0, reported = 0, foreign = 0;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
+        std::vector<std::string> m;
         if (line == "BUFFER OVERRUN")
             overruns++;
         else if (line == "BUFFER UNDERRUN")
             underruns++;
         else if (line.rfind("out of buffers: ", 0) == 0 && line.size() > 16)
             out_of_buffers++;
-        else if (std::regex_match(line, m, dropped_line))
+        else if (!(m = dropped_line.match(line)).empty())
             reported += std::stoll(m[1]);
         else if (!fixed.count(line) && foreign++ < 5)
             ADD_FAILURE() << "not a whole line of the library's: '" << line << "'";

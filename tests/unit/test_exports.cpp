@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The shared library's dynamic interface: exactly the public names (those the
 // header declares ZULO_API), nothing else of ours, and a versioned SONAME.
+#include "text_pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,11 +82,10 @@ TEST(Exports, HeaderDeclaresThePublicNames)
 {
     std::ifstream header(ZULO_PUBLIC_HEADER);
     ASSERT_TRUE(header) << ZULO_PUBLIC_HEADER;
-    const std::regex declaration(R"(^\s*(extern\s+)?ZULO_API\b[^(\[;]*?\b([A-Za-z_]\w*)\s*[(\[;])");
+    const zulo::test::TextPattern declaration(R"(^\s*(extern\s+)?ZULO_API\b[^(\[;]*?\b([A-Za-z_]\w*)\s*[(\[;])");
     std::set<std::string> declared;
     for (std::string line; std::getline(header, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, declaration))
+        if (const std::vector<std::string> m = declaration.search(line); !m.empty())
             declared.insert(m[2]);
     }
     EXPECT_EQ(declared, public_names);

@@ -3,12 +3,14 @@
 // pkg-config file and the CMake package all carry the project's version.
 #include <zuloton-pw/zuloton-pw.h>
 
+#include "text_pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +25,8 @@ std::string text_of(const char *path)
 
 std::string first_match(const std::string &text, const char *pattern)
 {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+    const std::vector<std::string> m = zulo::test::TextPattern(pattern).search(text);
+    return m.empty() ? "" : m[1];
 }
 
 TEST(Version, HeaderLibraryPkgConfigAndCMakePackageAgree)
