@@ -48,7 +48,7 @@ tsan_dir=${ZULO_TSAN_DIR:-build-tsan}
 # that stop and destroy together). zuloplay's part: its failures (bad
 # options, bad files), its controls and a restart under every host side.
 asan_e2e=${ZULO_ASAN_E2E:-^(e2e_client|e2e_direct|e2e_identity|reliability_(live_misuse|lifecycle_threads|realtime_rebuild|stream_rebuild|reconnect|server_faults|soak)|zuloplay_e2e)$}
-asan_zuloplay=${ZULO_ASAN_ZULOPLAY:-ZuloplayFailures.*:ZuloplayRoutes.PlaysOnAcrossAServerRestart/*:ZuloplayPlayback.SignalStopsPlaybackCleanly:ZuloplayPlayback.PauseAndFlushSignals:ZuloplayPlayback.NameRoleAndTargetReachTheStream}
+asan_zuloplay=${ZULO_ASAN_ZULOPLAY:-ZuloplayFailures.*:*/ZuloplayRoutes.PlaysOnAcrossAServerRestart/*:ZuloplayPlayback.SignalStopsPlaybackCleanly:ZuloplayPlayback.PauseAndFlushSignals:ZuloplayPlayback.NameRoleAndTargetReachTheStream}
 # The fault, misuse and soak tests drive the library's threads hardest; the
 # client test adds the plain lifecycle. The soak is shortened for TSan below.
 tsan_e2e=${ZULO_TSAN_E2E:-^(reliability_.*|e2e_client)$}
@@ -107,7 +107,7 @@ run_part() {  # run_part DIR TEST GTEST_FILTER TIMEOUT_S
   exe=$(find "$1/tests" -type f -executable -name "$2" -print -quit)
   [ -n "$exe" ] || { echo "sanitizers: no $2 in $1" >&2; return 1; }
   echo "sanitizers: $2 --gtest_filter=$3"
-  (cd "$(dirname "$exe")" && timeout "$4" "$exe" --gtest_filter="$3" --gtest_brief=1)
+  (cd "$(dirname "$exe")" && timeout "$4" "./$2" --gtest_filter="$3" --gtest_brief=1)
 }
 
 run_asan() {
