@@ -132,6 +132,17 @@ const Reader readers[] = {
 
 std::string reader_name(const testing::TestParamInfo<Reader> &info) { return info.param.name; }
 
+// Under the race detector every access of a swap or a start costs tens of
+// times as much: a quarter of the rounds still runs thousands of cycles
+// beside the swaps and the starts, and it sees the unordered ones in any
+// round. AddressSanitizer, which sees a freed read only when it happens,
+// keeps them all.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRoundsDivisor = 4;
+#else
+constexpr int kRoundsDivisor = 1;
+#endif
+
 class SwapWhileCyclesRun : public testing::TestWithParam<Reader> {};
 
 // The host swaps the sample buffer again and again, between rings of two
@@ -147,7 +158,7 @@ TEST_P(SwapWhileCyclesRun, ThePreviousBufferIsFreeOfReaders)
     const bool handshake = GetParam().process == process_notif_callback;
     audio::stdout_of([&] {
         CycleThread realtime(client, stream);
-        for (int swap = 0; swap < 20000; swap++) {
+        for (int swap = 0; swap < 20000 / kRoundsDivisor; swap++) {
             const uint32_t ring = rings[swap % 2];
             if (handshake) { // something pending to copy
                 void *at = zulopw_get_sbuf_notif_callback(client.get());
@@ -188,14 +199,14 @@ TEST_P(StartWhileCyclesRun, TheResetWins)
     int lost = 0;
     {
         CycleThread realtime(client, stream);
-        for (int start = 0; start < 2000; start++) {
+        for (int start = 0; start < 2000 / kRoundsDivisor; start++) {
             client->format->fpc = start % 2 ? int32_t(fpc) : int32_t(2 * fpc);
             zulopw_poll_start(client.get()); // no loop: resets the cursors only
             const int32_t reset = int32_t(ring - uint32_t(client->format->fpc) * stride);
             realtime.wait_cycles(2);
             lost += __atomic_load_n(&client->read_pos, __ATOMIC_ACQUIRE) != reset;
         }
-        EXPECT_GT(realtime.cycles(), 4000u);
+        EXPECT_GT(realtime.cycles(), 4000u / kRoundsDivisor);
     }
     EXPECT_EQ(lost, 0) << "resets overwritten by a cycle";
 }
