@@ -7,7 +7,7 @@
 #                             fuzzing, valgrind, the benchmarks once, the
 #                             examples against a staged install and against
 #                             the Debian packages unpacked into a throwaway
-#                             root); 30 to 40 minutes on two cores
+#                             root); about 30 minutes on two cores
 #   scripts/test.sh --quick   the edit loop: build, unit and cycle tiers
 #
 # The set-up (scripts/setup.sh) installs missing Debian packages and needs

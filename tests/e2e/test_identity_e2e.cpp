@@ -156,13 +156,15 @@ TEST_F(Identity, InCodeTheNodeCarriesThemUntilTheConfigurationIsReset)
         ASSERT_EQ(zulo_config_set_stream_property(pc.key, pc.in_code), 0) << pc.key;
     zulopw_client *c = create("zulo-e2e-identity");
     ASSERT_NE(c, nullptr);
-    zulopw_start(c);
-    expect_properties(linked_node(c), false);
+    // Refused while the client exists, and said so. Before the start: an
+    // idle started client's own lines would land in the capture.
     int result = 0;
     EXPECT_EQ(stdout_of([&] { result = zulo_config_set_stream_property("media.role", "Game"); }),
               "zulo_config_set_stream_property: a client exists; its stream keeps its properties (set "
               "'media.role' before zulopw_create)\n");
     EXPECT_EQ(result, -EBUSY);
+    zulopw_start(c);
+    expect_properties(linked_node(c), false);
     zulopw_destroy(c);
 
     zulo_config_init(nullptr);

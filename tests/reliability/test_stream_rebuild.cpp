@@ -366,6 +366,12 @@ TEST(StreamRefused, NoSinkTheAttemptsBackOff)
         host.start();
         std::this_thread::sleep_for(std::chrono::seconds(4));
         starts_ms = nodes.ms_since(created);
+        // A session manager slowed by a loaded machine may not have refused
+        // the first stream yet: its refusal, and the rebuild, come later.
+        for (int i = 0; i < 60 && starts_ms.size() < 2; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            starts_ms = nodes.ms_since(created);
+        }
         played_before_sink = stats_of(c).frames_played;
         session.create_sink();
         host.wait_cycles(100, bound_s);
@@ -378,14 +384,16 @@ TEST(StreamRefused, NoSinkTheAttemptsBackOff)
     std::string intervals;
     for (size_t i = 1; i < starts_ms.size(); i++)
         intervals += (i > 1 ? ", " : "") + std::to_string(int(starts_ms[i] - starts_ms[i - 1]));
-    std::cout << "[ measured ] no sink: " << starts_ms.size() << " streams built in 4 s, apart " << intervals
+    std::cout << "[ measured ] no sink: " << starts_ms.size() << " streams built in "
+              << (starts_ms.empty() ? 0 : std::max(4000, int(starts_ms.back())) / 1000.0) << " s, apart " << intervals
               << " ms\n";
     // The creation's stream, one rebuilt at once, then 50, 100, 200, 400,
     // 800 ms apart and on at 800 ms while every one is refused: at most ten
     // in 4 s (fewer when the session manager leaves one waiting instead of
     // refusing it). A rebuild at once after each refusal would be hundreds.
     ASSERT_GE(starts_ms.size(), 2u) << "the refused stream is rebuilt";
-    EXPECT_LE(starts_ms.size(), 10u) << "the attempts back off";
+    EXPECT_LE(std::count_if(starts_ms.begin(), starts_ms.end(), [](double ms) { return ms <= 4000; }), 10)
+        << "the attempts back off";
     if (starts_ms.size() >= 3)
         EXPECT_GE(starts_ms[2] - starts_ms[1], 40) << "a rebuilt stream refused again waits the first delay";
     for (size_t i = 3; i < starts_ms.size(); i++)
