@@ -78,6 +78,7 @@ RecipeRun play_recipe(zulopw_client *c, const std::vector<int16_t> &pattern, con
 struct GraphCase {
     const char *name;
     int rate, quantum; // forced; 0: negotiated
+    int fpc = 64;      // the client's period; above the quantum, the graph's cycle is the shorter
     int capture_rate() const { return rate ? rate : 48000; }
     size_t block() const { return size_t(quantum ? quantum : 128); }
 };
@@ -86,6 +87,7 @@ const GraphCase kGraphs[] = {
     {"44100_64", 44100, 64},
     {"48000_negotiated", 0, 0},
     {"44100_1024", 44100, 1024},
+    {"fpc1024_on_44100_64", 44100, 64, 1024},
 };
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
@@ -160,6 +162,7 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     const GraphCase &g = GetParam();
     const std::string wav = e2e::file_path(std::string("direct-") + g.name + ".wav");
     start_graph(g);
+    zulo_config->fpc = g.fpc;
     zulopw_client *c = create("zulo-e2e-direct");
     if (!c) {
         ADD_FAILURE() << "no client";
