@@ -185,6 +185,8 @@ typedef struct zulopw_stats {
                                   their queue full or busy, so were never written */
     uint64_t capped_frames;    /* pending frames dropped, oldest first, to keep the pending
                                   audio within the cap (zulopw_set_max_pending) */
+    uint64_t host_short;       /* pull mode: cycles whose fill callback wrote fewer frames than
+                                  asked (the rest played as silence, in silence_frames) */
 } zulopw_stats;
 
 /* Where the client's audio stands in time (this library's addition); filled
@@ -273,6 +275,12 @@ struct zulopw_client {
     int32_t direct_queueing; /* a thread queues into the stream for the direct path (atomic) */
     int32_t direct_prompt;   /* the host's sends in a row within a cycle's wait of their turn (atomic) */
     int64_t direct_turn_ns;  /* CLOCK_MONOTONIC of the last turn handed (atomic) */
+    /* The pull mode (zulopw_set_fill_callback) and the direct path's counts. */
+    int32_t (*fill)(void *data, void *out, int32_t frames); /* the host's fill callback, or null (atomic) */
+    void *fill_data;
+    void (*fill_replaced)(void *context); /* the process callback the pull mode took the place of */
+    uint64_t direct_sent_frames; /* frames the direct path's sends gave (atomic); those not held
+                                    back for the next cycle count as played */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -940,6 +948,45 @@ ZULO_API int zulotest_client_concurrent(const char *name);
 ZULO_API int zulotest_client_sequential(const char *name);
 /* Process callback of the tone: 4-byte frames, 440 Hz at 44100 Hz. */
 ZULO_API void process_sine(void *context);
+
+/* ------------------------------------------------------------ pull mode */
+
+/* The pull mode (this library's addition): the stream's realtime thread calls
+ * fill once per graph cycle for exactly the frames that cycle plays, as SDL's
+ * audio callback or cubeb's data callback does; no host thread and no
+ * hand-over between threads take part. fill(data, out, frames) writes up to
+ * frames interleaved frames at out in the client's sample format (stride
+ * bytes a frame: the format record's, at the client's rate and channels) and
+ * returns how many it wrote; the library plays silence for the rest and
+ * counts it (zulopw_stats.silence_frames, host_short). frames is the
+ * cycle's demand: the stream buffer's requested at the client's rate (it
+ * follows the graph's quantum, through the resampler on another rate),
+ * within the buffer's room; at least 1. A result below 0 or above frames is
+ * taken as 0 or frames and counted in clamped, with a line.
+ * fill runs on PipeWire's realtime thread, within the graph's cycle: it must
+ * not allocate, take a lock another thread may hold for long, do I/O, print
+ * or sleep, and should take a small part of the cycle. It is never called
+ * while the client is stopped, paused or its stream is lost (the cycle, if
+ * any, plays silence), nor during a destroy once it began: a call in progress
+ * when zulopw_destroy is called ends before destroy returns, and none follows.
+ * After a reconnection or a rebuild of the stream the new stream calls it
+ * again (and timing starts afresh there, as for the profiles).
+ * Under the pull mode zulopw_get_timing works as under the profiles
+ * (pending_frames 0: nothing waits for a cycle; queued_frames and delay_ns
+ * from the cycle's figures: the frames fill writes now are heard delay_ns
+ * after the call), zulopw_pending_frames gives 0, zulopw_get_stats counts
+ * cycles, frames_played (frames fill wrote), silence_frames and host_short,
+ * zulopw_pause, zulopw_stop and zulopw_start stop and resume the calls;
+ * zulopw_flush and zulopw_set_max_pending have no pending audio to act on
+ * and give -ENOTSUP; zulopw_get_buffer and zulopw_release_buffer give null
+ * and -1 with a line (once per client). The notify callback is not called.
+ * Set before zulopw_start, from the host thread that creates the client. A
+ * null fill goes back to the process callback the client had (its profile's).
+ * Returns 0; -EBUSY once the client was started (nothing changes);
+ * -EINVAL for a destroyed client, and, with a line
+ * ("zulopw_set_fill_callback: no client"), a null one. */
+ZULO_API int zulopw_set_fill_callback(zulopw_client *client, int32_t (*fill)(void *data, void *out, int32_t frames),
+                                      void *data);
 
 #ifdef __cplusplus
 }

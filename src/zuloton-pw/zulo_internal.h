@@ -361,6 +361,33 @@ bool paused(const zulopw_client *client);
 void cap_handshake(zulopw_client *client);
 void cap_ring(zulopw_client *client);
 
+// The pull mode (zulopw_pull.cpp). process_pull is the stream's process
+// callback while a fill callback is set; hidden, so no host holds it.
+void process_pull(void *context);
+bool pull_mode(const zulopw_client *client);
+// A transfer call under the pull mode: true, with a line once per client.
+bool refuse_pull_transfer(zulopw_client *client, const char *who);
+
+// What a host sees of the direct path (zulopw_direct_observe.cpp). A send
+// notes its frames before it queues or holds the buffer; a cycle of
+// process_spoofed_loop counts itself and publishes the stream's timing as
+// it returns (a watch for the length of the callback); the pending frames
+// are those sent and held back for the next cycle.
+void direct_note_send(zulopw_client *client, pw_buffer *buffer, uint32_t frames);
+int32_t direct_pending_frames(const zulopw_client *client);
+class DirectCycleWatch {
+public:
+    DirectCycleWatch(zulopw_client *client, pw_stream *stream);
+    ~DirectCycleWatch();
+    DirectCycleWatch(const DirectCycleWatch &) = delete;
+    DirectCycleWatch &operator=(const DirectCycleWatch &) = delete;
+
+private:
+    zulopw_client *client_;
+    pw_stream *stream_;
+    uint64_t played_before_;
+};
+
 // Client record behind a process callback's data.
 inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }
 

@@ -115,6 +115,7 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
     // Cleared before queueing: the buffer is the stream's again, and a second
     // send must not queue it twice.
     client->held_buffer = nullptr;
+    zulo::direct_note_send(client, b, frames);
     zulo::direct_send(client, b);
     return 0;
 }

@@ -134,6 +134,7 @@ void zulo::direct_send(zulopw_client *client, pw_buffer *buffer)
 void process_spoofed_loop(void *context)
 {
     zulopw_client *client = zulo::client_of(context);
+    zulo::DirectCycleWatch watch(client, static_cast<zulopw_process_context *>(context)->stream);
     if (queue_held(client)) {
         // The host missed this buffer's own cycle; it plays now, and the next
         // turn comes at once, so that the host fills ahead instead of being

@@ -37,7 +37,8 @@ void *zulopw_get_buffer(zulopw_client *client, ...)
         return nullptr;
     }
     if (id != 0)
-        return reinterpret_cast<transfer_get>(op)(client);
+        return zulo::refuse_pull_transfer(client, "zulopw_get_buffer") ? nullptr
+                                                                         : reinterpret_cast<transfer_get>(op)(client);
 
     va_list args;
     va_start(args, client);
@@ -56,6 +57,8 @@ intptr_t zulopw_release_buffer(zulopw_client *client, ...)
                    zuloexp_name_by_profile(id));
         return -1;
     }
+    if (id != 0 && zulo::refuse_pull_transfer(client, "zulopw_release_buffer"))
+        return -1;
     va_list args;
     va_start(args, client);
     intptr_t result;

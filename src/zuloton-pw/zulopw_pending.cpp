@@ -29,5 +29,9 @@ int32_t zulopw_pending_frames(const zulopw_client *client)
             return -1; // a buffer swap put a cursor past the ring's end
         return int32_t(((write + capacity - read) % capacity) / stride);
     }
-    return -1; // audio_format's loop and the direct path keep no count
+    if (process == zulo::process_pull)
+        return 0; // the fill writes what the cycle plays: nothing waits
+    if (process == process_spoofed_loop)
+        return zulo::direct_pending_frames(client); // sent, held back for the next cycle
+    return -1; // audio_format's loop and another process callback keep no count
 }

@@ -41,7 +41,7 @@ zulopw_timing_state *state_of(const zulopw_client *client)
     return client && client->format && client->format->stride > 0 && client->sbuf ? client->timing : nullptr;
 }
 
-enum class Count { handshake, ring, none };
+enum class Count { handshake, ring, pull, direct, none };
 
 // What the stream's process callback keeps, whatever zuloexp_profile says now.
 Count count_of(const zulopw_client *client)
@@ -51,6 +51,10 @@ Count count_of(const zulopw_client *client)
         return Count::handshake;
     if (process == process_twin_cursor)
         return Count::ring;
+    if (process == zulo::process_pull)
+        return Count::pull;
+    if (process == process_spoofed_loop)
+        return Count::direct;
     return Count::none;
 }
 
@@ -247,6 +251,10 @@ int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out)
                                 uint32_t(zulo::load_acquire(&client->write_pos)));
         if (kind == Count::ring && pending >= 0)
             pending /= stride;
+        if (kind == Count::pull)
+            pending = 0; // the fill writes what the cycle plays: nothing waits
+        if (kind == Count::direct)
+            pending = zulo::direct_pending_frames(client);
         cycle_ns = s->cycle_ns.load(std::memory_order_relaxed);
         unheard = s->unheard.load(std::memory_order_relaxed);
         played = s->played.load(std::memory_order_relaxed);
@@ -318,8 +326,8 @@ int32_t zulopw_flush(zulopw_client *client)
     if (!s || zulo::load_acquire(&client->stopping) == zulo::destroy_requested)
         return -EINVAL;
     const Count kind = count_of(client);
-    if (kind == Count::none)
-        return -ENOTSUP;
+    if (kind != Count::handshake && kind != Count::ring)
+        return -ENOTSUP; // no pending audio of the library's to drop
     zulo::WaitGuard guard(client);
     // The cycles move the pending audio under the lock. The caller's own lock
     // (between its get and send): what is pending before its open position goes.
@@ -367,7 +375,8 @@ int zulopw_set_max_pending(zulopw_client *client, int32_t frames)
         zulo::sayf("zulopw_set_max_pending: negative cap %d; the cap stays\n", frames);
         return -EINVAL;
     }
-    if (count_of(client) == Count::none)
+    const Count kind = count_of(client);
+    if (kind != Count::handshake && kind != Count::ring)
         return -ENOTSUP;
     s->max_pending.store(frames, std::memory_order_relaxed);
     return 0;
