@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Route{"notif_spice", {"--profile", "notif_spice"}}, Route{"signal_spice", {"--profile", "signal_spice"}},
                     Route{"notif_callback", {"--profile", "notif_callback"}},
                     Route{"twin_cursor", {"--profile", "twin_cursor"}},
-                    Route{"audio_format", {"--profile", "audio_format"}}, Route{"direct", {"--direct"}}),
+                    Route{"audio_format", {"--profile", "audio_format"}}, Route{"direct", {"--direct"}},
+                    Route{"pull", {"--pull"}}),
     [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
 
 // --realtime: the audio thread at realtime priority where the system grants
@@ -405,6 +406,7 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         {"unknown profile", {"--profile", "fastest", d + "/sound.wav"}, 2, "unknown profile 'fastest'"},
         {"no file", {}, 2, "no sound file given"},
         {"tone with a file", {"--tone", d + "/sound.wav"}, 2, "--tone plays no file"},
+        {"pull with realtime", {"--pull", "--realtime", d + "/sound.wav"}, 2, "--pull takes no --direct, --realtime"},
         {"profile without a client", {"--profile", "stable", d + "/sound.wav"}, 2, "profile 'stable' builds no client"},
         {"short help", {"-h"}, 0, ""},
         {"fpc refused", {"--config", d + "/fpc0.json", d + "/sound.wav"}, 4, "no client: zulopw_create: fpc 0 is not positive"},

@@ -16,3 +16,5 @@ Outcome drive_twin_cursor(Playback &p);
 Outcome drive_audio_format(Playback &p);
 // The direct path: the host fills the stream's own buffers.
 Outcome drive_direct(Playback &p);
+// The pull mode: the stream's realtime thread asks for each cycle's frames.
+Outcome drive_pull(Playback &p);

@@ -17,7 +17,8 @@ namespace {
 
 const char usage_text[] =
     "usage: zuloplay [--profile NAME] [--config FILE] [--name TITLE] [--role ROLE]\n"
-    "                [--target SINK] [--direct] [--realtime] [--max-pending FRAMES] [--quiet] FILE\n"
+    "                [--target SINK] [--direct | --pull] [--realtime] [--max-pending FRAMES]\n"
+    "                [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
@@ -33,6 +34,9 @@ const char usage_text[] =
     "                  object.serial) instead of the default one\n"
     "                  These three override the configuration's \"stream\" object.\n"
     "  --direct        write straight into the stream's buffers (the direct path)\n"
+    "  --pull          let the stream's realtime thread ask for each cycle's frames\n"
+    "                  (the pull mode, zulopw_set_fill_callback); no audio thread of\n"
+    "                  zuloplay's, so no --realtime or --max-pending with it\n"
     "  --realtime      run the audio thread at realtime priority, one step below the\n"
     "                  stream's own (zulopw_acquire_realtime); where the system refuses,\n"
     "                  zuloplay says so and plays at normal priority\n"
@@ -98,7 +102,8 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         opt_name,
         opt_role,
         opt_target,
-        opt_max_pending
+        opt_max_pending,
+        opt_pull
     };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
@@ -107,7 +112,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
         {"name", required_argument, nullptr, opt_name},       {"role", required_argument, nullptr, opt_role},
         {"target", required_argument, nullptr, opt_target},   {"max-pending", required_argument, nullptr, opt_max_pending},
-        {nullptr, 0, nullptr, 0}};
+        {"pull", no_argument, nullptr, opt_pull},             {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -115,6 +120,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         case opt_config: out.config = optarg; break;
         case opt_tone: out.tone = true; break;
         case opt_direct: out.direct = true; break;
+        case opt_pull: out.pull = true; break;
         case opt_quiet: out.quiet = true; break;
         case opt_realtime: out.realtime = true; break;
         case opt_name: out.name = optarg; break;
@@ -148,12 +154,15 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                                        " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
     if (out.tone) {
-        if (files > 0 || out.direct || out.profile || out.realtime || out.name || out.role || out.target ||
-            out.max_pending)
-            return usage_error(status, "--tone plays no file and takes no --profile, --direct, --realtime, --name, "
-                                       "--role, --target or --max-pending");
+        if (files > 0 || out.direct || out.pull || out.profile || out.realtime || out.name || out.role ||
+            out.target || out.max_pending)
+            return usage_error(status, "--tone plays no file and takes no --profile, --direct, --pull, --realtime, "
+                                       "--name, --role, --target or --max-pending");
         return true;
     }
+    if (out.pull && (out.direct || out.realtime || out.max_pending))
+        return usage_error(status, "--pull takes no --direct, --realtime or --max-pending: the stream's own "
+                                   "realtime thread asks for the audio, and none waits");
     if (out.direct && out.max_pending)
         return usage_error(status, "--direct keeps no pending audio to cap; no --max-pending with it");
     if (files != 1)

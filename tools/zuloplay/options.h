@@ -11,6 +11,7 @@ struct Options {
     const char *target = nullptr;  // its target.object: the sink to play into
     bool tone = false;             // the library's 440 Hz self-test instead of a file
     bool direct = false;           // write straight into the stream's buffers
+    bool pull = false;             // the stream's realtime thread asks for the frames (the pull mode)
     bool quiet = false;            // hide the library's own lines (standard output)
     bool realtime = false;         // the audio thread asks for realtime priority
     int max_pending = 0;           // frames: zulopw_set_max_pending (0: no cap)

@@ -66,8 +66,10 @@ std::string configure(const Options &o)
 using Driver = Outcome (*)(Playback &);
 
 // The host side for the client's profile; null for a profile without one.
-Driver driver_for(uint32_t profile, bool direct)
+Driver driver_for(uint32_t profile, bool direct, bool pull)
 {
+    if (pull)
+        return drive_pull;
     if (direct)
         return drive_direct;
     const char *name = zuloexp_name_by_profile(profile);
@@ -133,10 +135,10 @@ int play_file(const Options &o)
     }
 
     const uint32_t profile = zuloexp_profile;
-    const Driver drive = driver_for(profile, o.direct);
+    const Driver drive = driver_for(profile, o.direct, o.pull);
     RunReport report;
     report.file = file_name(o.file);
-    report.route = o.direct ? "the direct path" : zuloexp_name_by_profile(profile);
+    report.route = o.pull ? "the pull mode" : o.direct ? "the direct path" : zuloexp_name_by_profile(profile);
     report.total_frames = sound.frames();
     report.rate = sound.rate;
     report.direct = o.direct;

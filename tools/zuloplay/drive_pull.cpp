@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The pull mode. The stream's realtime thread asks zuloplay's fill callback
+// for each cycle's frames and copies them from the file, already in memory;
+// this thread only watches: the progress, the pause and the end.
+#include "drivers.h"
+#include "stop_signal.h"
+#include "user_controls.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+struct FileFill {
+    const zulo::Pcm16 *sound;
+    uint32_t stride;
+    std::atomic<uint64_t> sent{0}; // frames given, the file's and the closing silence
+
+    // Realtime thread: a copy from memory and nothing else.
+    static int32_t fill(void *data, void *out, int32_t frames)
+    {
+        auto *self = static_cast<FileFill *>(data);
+        const uint64_t at = self->sent.load(std::memory_order_relaxed);
+        play::copy_bytes(*self->sound, at * self->stride, uint64_t(frames) * self->stride, static_cast<uint8_t *>(out));
+        self->sent.store(at + uint64_t(frames), std::memory_order_relaxed);
+        return frames;
+    }
+};
+
+// How often this thread looks at the play.
+constexpr int64_t watch_ns = 10'000'000;
+
+} // namespace
+
+Outcome drive_pull(Playback &p)
+{
+    zulopw_client *c = p.client;
+    const uint64_t total = p.sound.frames();
+    Outcome out;
+    FileFill file{&p.sound, play::stride_of(c)};
+    if (const int rc = zulopw_set_fill_callback(c, FileFill::fill, &file); rc != 0) {
+        out.failure = std::string("no pull mode: ") + strerror(-rc);
+        return out;
+    }
+    zulopw_start(c);
+    const int64_t started = play::now_ns();
+    const uint64_t end = total + play::closing_frames(c);
+    uint64_t sent = 0;
+    while ((sent = file.sent.load(std::memory_order_relaxed)) < end && !stop_requested()) {
+        if (play::hold_while_paused(c))
+            continue;
+        out.failure = play::check_stream(c, started);
+        if (!out.failure.empty())
+            break;
+        p.progress.update(c, std::min(sent, total), 0);
+        play::sleep_until(play::now_ns() + watch_ns);
+    }
+    out.frames_written = std::min(sent, total);
+    return out;
+}
