@@ -67,7 +67,7 @@ heard() {
   peak=$(sed -n 's/.*peak \(-\{0,1\}[0-9.]*\) dBFS.*/\1/p' <<<"$info")
   awk -v p="${peak:--999}" 'BEGIN { exit !(p > -20) }' || fail "the sink heard nothing of $name: $info"
   echo "example: $name played; the sink heard it ($info)"
-  grep '^game-loop:\|^hello-zuloton:\|^emulator-loop:' "$work/$name.out" | sed 's/^/  /' || true
+  grep '^game-loop:\|^hello-zuloton:\|^emulator-loop:\|^pull-mode:\|^direct-path:' "$work/$name.out" | sed 's/^/  /' || true
 }
 heard header-example "$work/header_example_gcc"
 heard make-hello "$work/make-out/hello_zuloton"
@@ -76,5 +76,9 @@ heard cmake-hello "$work/cmake/hello_zuloton"
 heard cmake-game-loop "$work/cmake/game_loop" 5
 heard make-emulator-loop "$work/make-out/emulator_loop" 4 2
 heard cmake-emulator-loop "$work/cmake/emulator_loop" 4 2
+heard make-pull-mode "$work/make-out/pull_mode" 3
+heard cmake-pull-mode "$work/cmake/pull_mode" 3
+heard make-direct-path "$work/make-out/direct_path" 3
+heard cmake-direct-path "$work/cmake/direct_path" 3
 env -u LD_LIBRARY_PATH "$prefix/bin/zuloplay" --help >/dev/null || fail "the installed zuloplay does not run"
 echo "example: builds and plays against the staged install"
