@@ -113,7 +113,7 @@ run_desktop_graph() {
 }
 run_desktop_graph
 cpus=$(taskset -pc $$ | sed 's/.*: //')
-plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pw-cat,sdl2"
+plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pull,pw-cat,sdl2"
 run_condition q64 "quantum 64" 64 no "$plain"
 run_condition q64-loaded "quantum 64, every core of the run loaded (stress-ng)" 64 yes all
 run_condition q128 "quantum 128" 128 no "$plain"

@@ -18,6 +18,9 @@
 //   direct                     the direct path as the README's recipe: the host waits
 //                              for each cycle's turn (zulopw_wait_sbuf_spoofed_loop)
 //                              and fills that cycle's stream buffer
+//   pull                       the pull mode: the stream's realtime thread calls the
+//                              host's fill callback for each cycle's frames, copied
+//                              from the signal read into memory before the start
 //   audio_format               no host side: the whole allocation (one loop, from
 //                              the start position past capacity and round to it)
 //                              is filled before the start and plays in a loop
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -137,6 +141,46 @@ struct Host {
         }
     }
 
+    // The pull mode: the signal in memory, copied by the fill callback on the
+    // stream's realtime thread; this thread waits for the end.
+    std::vector<int16_t> pcm;
+    std::atomic<int64_t> pulled{0};
+
+    bool load_signal()
+    {
+        pcm.resize(size_t(total) * 2);
+        return sf_readf_short(file, pcm.data(), total) == total;
+    }
+
+    static int32_t fill(void *data, void *out, int32_t frames)
+    {
+        auto *self = static_cast<Host *>(data);
+        const int64_t at = self->pulled.load(std::memory_order_relaxed);
+        const int64_t n = std::min<int64_t>(frames, self->total - at);
+        if (n <= 0)
+            return 0;
+        self->log->record(at, host::now_ns());
+        memcpy(out, &self->pcm[size_t(at) * 2], size_t(n) * 2 * sizeof(int16_t));
+        self->pulled.store(at + n, std::memory_order_release);
+        return int32_t(n);
+    }
+
+    void play_pull()
+    {
+        int64_t last = -1, last_progress = host::now_ns();
+        while (pulled.load(std::memory_order_acquire) < total) {
+            const int64_t now = pulled.load(std::memory_order_acquire);
+            if (now != last) {
+                last = now;
+                last_progress = host::now_ns();
+            } else if (host::now_ns() - last_progress > stall_ns) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        done = pulled.load(std::memory_order_acquire);
+    }
+
     // audio_format: the loop (the whole allocation) holds the signal so that
     // it plays in order from the read cursor on, looping the file if the loop
     // is longer.
@@ -182,7 +226,8 @@ int main(int argc, char **argv)
     // The direct path runs on a client of the default profile whose process
     // callback it replaces.
     const bool direct = profile_arg == "direct";
-    const std::string profile = direct ? "notif_spice" : profile_arg;
+    const bool pull = profile_arg == "pull"; // on a client of the default profile too
+    const std::string profile = direct || pull ? "notif_spice" : profile_arg;
     Host h;
     h.fpc = args.number("fpc", 64);
     const std::string config = args.required("config");
@@ -210,6 +255,10 @@ int main(int argc, char **argv)
     if (!h.client)
         return 1;
 
+    if (pull && (!h.load_signal() || zulopw_set_fill_callback(h.client, Host::fill, &h) != 0)) {
+        fprintf(stderr, "cannot set up the pull mode\n");
+        return 1;
+    }
     if (profile == "audio_format" && !h.fill_loop()) {
         fprintf(stderr, "cannot fill the ring from the file\n");
         return 1;
@@ -237,6 +286,8 @@ int main(int argc, char **argv)
     zulopw_start(h.client);
     if (direct)
         h.play_direct();
+    else if (pull)
+        h.play_pull();
     else if (profile == "notif_spice" || profile == "signal_spice")
         h.play_lock_step();
     else if (profile == "notif_callback")

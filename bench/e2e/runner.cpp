@@ -7,8 +7,8 @@
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
 //             [--signal=indexed|markers]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
-//   audio_format, direct, "<profile> (realtime host)" for the first three and
-//   direct, pw-cat, sdl2)
+//   audio_format, direct, pull, "<profile> (realtime host)" for the first three
+//   and direct, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one
 // report; --slug prefixes the condition's files in DIR.
@@ -58,6 +58,7 @@ const std::vector<Case> all_cases = {
     {"audio_format", Kind::zulo, {}},
     {"direct", Kind::zulo, {}},
     {"direct (realtime host)", Kind::zulo, {}, "direct", true},
+    {"pull", Kind::zulo, {}},
     {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
     {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},

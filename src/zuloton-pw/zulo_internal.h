@@ -324,6 +324,10 @@ uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_loc
 void direct_send(zulopw_client *client, pw_buffer *buffer);
 void direct_give_back(zulopw_client *client, pw_buffer *buffer);
 void wake_direct_waiters(zulopw_client *client);
+// The cycle's wait for the send after the turn `sends`, before it sleeps:
+// a spin of a few tens of microseconds at most (zulopw_direct_spin.cpp),
+// with direct_cycle_waiting 2 meanwhile, so that a send needs no wake.
+void direct_spin_for_send(zulopw_client *client, int32_t sends, int64_t deadline_ns);
 
 // Maps every page of a zeroed block (calloc's) in now, before the first
 // cycle (zulopw_resident.cpp); its bytes stay zero.

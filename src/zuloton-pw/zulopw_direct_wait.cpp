@@ -127,7 +127,7 @@ void zulo::direct_send(zulopw_client *client, pw_buffer *buffer)
     // sequentially consistent: either the cycle sees this send, or the send
     // sees the cycle waiting.
     __atomic_fetch_add(&client->direct_sends, 1, __ATOMIC_SEQ_CST);
-    if (load_seq(&client->direct_cycle_waiting))
+    if (load_seq(&client->direct_cycle_waiting) == 1) // 2: it spins (direct_spin_for_send)
         wake_all(&client->direct_sends);
 }
 
@@ -157,6 +157,7 @@ void process_spoofed_loop(void *context)
     const int64_t deadline =
         zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, zulo::next_cycle_frames(client));
     __atomic_store_n(&client->direct_cycle_waiting, 1, __ATOMIC_SEQ_CST);
+    zulo::direct_spin_for_send(client, sends, deadline);
     while (load_seq(&client->direct_sends) == sends) {
         if (zulo::load_relaxed(&client->stopping))
             break;
