@@ -7,11 +7,16 @@
 // long instead, and sleeps only for a host slower than that.
 #include "zulo_internal.h"
 
+#include <unistd.h>
+
 namespace {
 
 // How long a cycle spins before it sleeps: what a realtime host's turn
 // takes at its p90 and a little more, within the cycle's own bound.
 constexpr int64_t spin_ns = 60000;
+
+// On a single processor the host could not run while the cycle spins.
+const bool spin_pays = sysconf(_SC_NPROCESSORS_ONLN) > 1;
 
 inline void cpu_relax()
 {
@@ -26,6 +31,8 @@ inline void cpu_relax()
 
 void zulo::direct_spin_for_send(zulopw_client *client, int32_t sends, int64_t deadline_ns)
 {
+    if (!spin_pays)
+        return;
     const int64_t now = zulo::monotonic_ns();
     const int64_t until = now + spin_ns < deadline_ns ? now + spin_ns : deadline_ns;
     // While the cycle spins a send needs no wake (direct_cycle_waiting 2).
