@@ -639,9 +639,12 @@ ZULO_API int32_t zulopw_next_cycle_frames(const zulopw_client *client);
  * from there, so keep the lead well inside it). A cycle takes
  * zulopw_next_cycle_frames of them; the figure falls by that much a cycle
  * and rises by each release. Any thread (not during zulopw_destroy); takes no
- * lock; the figure may be a cycle old. -1 for audio_format and the direct
- * path (they keep no count), for a destroyed client, and, with a line
- * ("zulopw_pending_frames: no client"), for a null one. */
+ * lock; the figure may be a cycle old. On the direct path (with
+ * process_spoofed_loop in place) the frames sent that no cycle has played
+ * yet (a buffer held back for the next cycle, see there); 0 in the pull mode
+ * (zulopw_set_fill_callback: nothing waits). -1 for audio_format and another
+ * process callback (they keep no count), for a destroyed client, and, with a
+ * line ("zulopw_pending_frames: no client"), for a null one. */
 ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
 
 /* ------------------------------------------- keeping sound in step */
@@ -669,9 +672,12 @@ ZULO_API int32_t zulopw_pending_frames(const zulopw_client *client);
  * the record cleared for a destroyed client, and, with a line
  * ("zulopw_get_timing: no client" / "no record to fill"), for a null client
  * or a null out. Under audio_format pending_frames is -1 and delay_ns counts
- * queued_frames only; a client whose process callback was replaced
- * (zulopw_update_process) or that plays by the direct path publishes no
- * timing (-EAGAIN). */
+ * queued_frames only. On the direct path each cycle of process_spoofed_loop
+ * publishes the figures as it returns (pending_frames as
+ * zulopw_pending_frames: a held buffer counts; played_frames the frames of
+ * the sends the stream got); the pull mode as the profiles (pending_frames
+ * 0). A client whose process callback was replaced by another
+ * (zulopw_update_process) publishes no timing (-EAGAIN). */
 ZULO_API int zulopw_get_timing(const zulopw_client *client, zulopw_timing *out);
 
 /* Pauses (paused != 0) or resumes (0) a started client (this library's
@@ -703,8 +709,9 @@ ZULO_API int zulopw_pause(zulopw_client *client, int paused);
  * cursor: the next frames released follow that cycle, and pending_frames is
  * that cycle until it plays. Paused or playing alike. Host thread; takes the
  * client's lock (at most ZULOPW_WAIT_TIMEOUT_MS).
- * Returns the frames dropped (0 and up); -ENOTSUP for audio_format and the
- * direct path (they keep no pending audio of their own; nothing changes);
+ * Returns the frames dropped (0 and up); -ENOTSUP for audio_format, the
+ * direct path and the pull mode (they keep no pending audio of their own;
+ * nothing changes);
  * -ETIMEDOUT when another thread holds the lock that long; -EINVAL for a
  * destroyed client and, with a line ("zulopw_flush: no client"), a null one. */
 ZULO_API int32_t zulopw_flush(zulopw_client *client);
@@ -725,7 +732,8 @@ ZULO_API int32_t zulopw_flush(zulopw_client *client);
  * cursor up to the cap under the client's lock, which cycles hold only for a
  * copy. Takes effect from the next release. Host thread.
  * Returns 0; -EINVAL for a negative cap (with a line; the cap stays) or a
- * destroyed client; -ENOTSUP for audio_format and the direct path; a null
+ * destroyed client; -ENOTSUP for audio_format, the direct path and the pull
+ * mode; a null
  * client gets a line ("zulopw_set_max_pending: no client") and -EINVAL. */
 ZULO_API int zulopw_set_max_pending(zulopw_client *client, int32_t frames);
 
@@ -908,7 +916,12 @@ ZULO_API int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t f
  * fills a cycle ahead rather than miss again (one cycle more latency, no
  * silence). After 16 sends in a row within the wait of their turn the host
  * gets its own cycle back: one cycle plays the held buffer and hands no
- * turn, the next waits for the host again. It allocates nothing and
+ * turn, the next waits for the host again. The wait spins for the first
+ * 60 µs (on more than one processor; a realtime host answers within that)
+ * and sleeps after. Each call counts a cycle in zulopw_stats (and its
+ * demand in silence_frames when no sent buffer went to the stream for it),
+ * the frames of the sends the stream got in frames_played, and publishes
+ * the stream's timing (zulopw_get_timing). It allocates nothing and
  * touches no buffer but the held one. */
 ZULO_API void process_spoofed_loop(void *context);
 /* Host thread (the one that gets and sends). Waits for the next turn of
