@@ -252,16 +252,6 @@ TEST_F(PullLife, TheRebuiltStreamCallsAgainAfterTheNodesDestroy)
     EXPECT_TRUE(e2e::wait_until([&] { return zulopw_get_timing(c_, &t) == 0; }, 5));
 }
 
-// Last: it restarts the session.
-TEST_F(PullLife, TheRebuiltStreamCallsAgainAfterAServerRestart)
-{
-    e2e::session().kill_server();
-    EXPECT_TRUE(e2e::wait_until([&] { return __atomic_load_n(&c_->stream_lost, __ATOMIC_ACQUIRE) != 0; }, 5));
-    e2e::session().restart_server();
-    EXPECT_TRUE(e2e::wait_until([&] { return stats_of(c_).reconnects >= 1; }, 10));
-    EXPECT_TRUE(calls_grow(100)) << "no fill after the reconnection";
-}
-
 // The direct path's recipe for a second: timing, pending and stats as a
 // host reads them under the profiles.
 TEST_F(PullLife, TheDirectPathIsObservableToo)
@@ -307,6 +297,16 @@ TEST_F(PullLife, TheDirectPathIsObservableToo)
     EXPECT_GT(timed, 100);
     EXPECT_EQ(delays, timed);
     EXPECT_EQ(pending_bad, 0);
+}
+
+// Last: it restarts the session.
+TEST_F(PullLife, TheRebuiltStreamCallsAgainAfterAServerRestart)
+{
+    e2e::session().kill_server();
+    EXPECT_TRUE(e2e::wait_until([&] { return __atomic_load_n(&c_->stream_lost, __ATOMIC_ACQUIRE) != 0; }, 5));
+    e2e::session().restart_server();
+    EXPECT_TRUE(e2e::wait_until([&] { return stats_of(c_).reconnects >= 1; }, 10));
+    EXPECT_TRUE(calls_grow(100)) << "no fill after the reconnection";
 }
 
 } // namespace
