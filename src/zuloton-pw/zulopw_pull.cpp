@@ -43,7 +43,8 @@ void zulo::process_pull(void *context)
     const uint32_t frames = cycle.frames; // `requested`, within the buffer's room
     const fill_fn fill = fill_of(client);
     int32_t wrote = 0;
-    if (fill && !quiet(client)) {
+    const bool asked = fill && !quiet(client);
+    if (asked) {
         wrote = fill(client->fill_data, out, int32_t(frames));
         if (wrote < 0 || uint32_t(wrote) > frames) {
             zulo::count(&client->stats.clamped);
@@ -56,7 +57,8 @@ void zulo::process_pull(void *context)
     if (filled < frames) {
         memset(out + size_t(filled) * uint32_t(stride), 0, size_t(frames - filled) * uint32_t(stride));
         zulo::count(&client->stats.silence_frames, frames - filled);
-        zulo::count(&client->stats.host_short);
+        if (asked)
+            zulo::count(&client->stats.host_short);
     }
     // The host wrote before the counter goes odd: a timing reader never
     // waits for the host's callback.

@@ -163,6 +163,7 @@ TEST_P(PullCycle, NoFillWhileStoppedLostPausedOrTornDown)
     cycle(64);
     EXPECT_EQ(filler.asked.size(), 2u);
     EXPECT_EQ(client.stats().cycles, 8u); // silent ones included
+    EXPECT_EQ(client.stats().host_short, 0u); // the host was not asked in those
 }
 
 TEST_P(PullCycle, TimingAndStatsFollowTheCycles)

@@ -11,6 +11,7 @@
 #include "channel_match.h"
 #include "e2e_session.h"
 #include "glitch_budget.h"
+#include "resampled_figures.h"
 #include "wav.h"
 
 #include <algorithm>
@@ -92,37 +93,11 @@ const GraphCase kGraphs[] = {
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
 
-// Through the resampler no sample comes back as sent: the audio heard short
-// of the audio sent, and the silence inside it, in frames of the capture.
-GlitchFigures resampled_figures(const zulo::test::Wav &heard)
-{
-    const size_t n = heard.frames();
-    auto silent = [&](size_t i) {
-        for (int c = 0; c < heard.channels; c++)
-            if (heard.samples[i * size_t(heard.channels) + size_t(c)])
-                return false;
-        return true;
-    };
-    size_t first = n, last = 0, quiet = 0;
-    for (size_t i = 0; i < n; i++)
-        if (!silent(i)) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (first == n)
-        return GlitchFigures{size_t(double(kPatternFrames) * heard.rate / kRate), 0, 0};
-    for (size_t i = first; i <= last; i++)
-        quiet += silent(i);
-    const size_t sent = size_t(double(kPatternFrames) * heard.rate / kRate);
-    const size_t audio = last - first + 1 - quiet;
-    return GlitchFigures{audio < sent ? sent - audio : 0, quiet, 0};
-}
-
 GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
                          bool ignore_tail)
 {
     if (g.capture_rate() != kRate)
-        return resampled_figures(heard);
+        return e2e::resampled_figures(heard, kPatternFrames, kRate);
     return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
 }
 

@@ -10,6 +10,7 @@
 #include "channel_match.h"
 #include "e2e_session.h"
 #include "glitch_budget.h"
+#include "resampled_figures.h"
 #include "wav.h"
 
 #include <algorithm>
@@ -68,37 +69,11 @@ const GraphCase kGraphs[] = {
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
 
-// Through the resampler no sample comes back as sent: the audio heard short
-// of the audio sent, and the silence inside it, in frames of the capture.
-GlitchFigures resampled_figures(const zulo::test::Wav &heard)
-{
-    const size_t n = heard.frames();
-    auto silent = [&](size_t i) {
-        for (int c = 0; c < heard.channels; c++)
-            if (heard.samples[i * size_t(heard.channels) + size_t(c)])
-                return false;
-        return true;
-    };
-    const size_t sent = size_t(double(kPatternFrames) * heard.rate / kRate);
-    size_t first = n, last = 0, quiet = 0;
-    for (size_t i = 0; i < n; i++)
-        if (!silent(i)) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (first == n)
-        return GlitchFigures{sent, 0, 0};
-    for (size_t i = first; i <= last; i++)
-        quiet += silent(i);
-    const size_t audio = last - first + 1 - quiet;
-    return GlitchFigures{audio < sent ? sent - audio : 0, quiet, 0};
-}
-
 GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
                          bool ignore_tail)
 {
     if (g.capture_rate() != kRate)
-        return resampled_figures(heard);
+        return e2e::resampled_figures(heard, kPatternFrames, kRate);
     return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
 }
 
@@ -264,7 +239,7 @@ TEST_F(PullLife, TheDirectPathIsObservableToo)
     zulopw_start(c);
     ASSERT_TRUE(e2e::wait_streaming(c));
     const int priority = zulopw_acquire_realtime(c);
-    int64_t delays = 0, timed = 0, pending_bad = 0, longest = 0;
+    int64_t delays = 0, timed = 0, pending_bad = 0, longest = 0, played = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < end) {
         if (zulopw_wait_sbuf_spoofed_loop(c, 100) != 1)
@@ -279,6 +254,7 @@ TEST_F(PullLife, TheDirectPathIsObservableToo)
             timed++;
             delays += t.delay_ns >= 0 && t.delay_ns < 200000000;
             longest = std::max(longest, t.delay_ns);
+            played = t.played_frames;
         }
         const int32_t pending = zulopw_pending_frames(c);
         pending_bad += pending < 0 || pending > 2 * int32_t(frames);
@@ -291,7 +267,11 @@ TEST_F(PullLife, TheDirectPathIsObservableToo)
            "%.2f ms\n",
            (unsigned long long)s.cycles, (unsigned long long)s.frames_played, (unsigned long long)s.silence_frames,
            (unsigned long long)s.host_late, (long long)delays, (long long)timed, double(longest) / 1e6);
-    EXPECT_GT(longest, 0); // the held buffer and the stream's queue count
+    // Read at the turn, before the send: what earlier cycles gave the stream
+    // and the sink has not heard yet (0 on the null sink, which hears a
+    // cycle as it ends), and the frames played so far.
+    EXPECT_GT(played, kRate / 2);
+    EXPECT_LE(uint64_t(played), s.frames_played);
     EXPECT_GT(s.cycles, uint64_t(kRate / 64 / 2));
     EXPECT_GT(s.frames_played, uint64_t(kRate / 2));
     EXPECT_GT(timed, 100);
