@@ -22,7 +22,9 @@ uint64_t late_frames(const zulopw_client *client)
 
 void zulo::direct_note_send(zulopw_client *client, pw_buffer *buffer, uint32_t frames)
 {
-    buffer->size = frames; // the stream's timing sums these in its queued frames
+    // The stream's timing sums these in its queued frames; a cycle may read
+    // it of a held buffer the host is sending again (atomic).
+    __atomic_store_n(&buffer->size, uint64_t(frames), __ATOMIC_RELAXED);
     __atomic_fetch_add(&client->direct_sent_frames, uint64_t(frames), __ATOMIC_RELEASE);
 }
 
