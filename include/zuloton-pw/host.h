@@ -58,6 +58,7 @@
 #ifndef ZULOTON_PW_HOST_H
 #define ZULOTON_PW_HOST_H
 
+#include <stddef.h> /* NULL, which its calls take */
 #include <stdint.h>
 
 #include <zuloton-pw/zuloton-pw-version.h>

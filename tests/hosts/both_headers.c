@@ -9,11 +9,11 @@
 
 int main(void)
 {
-    zulopw_stats stats = {0};
-    zulopw_timing timing = {0};
+    zulopw_stats stats;
+    zulopw_timing timing;
     zulopw_client *client = NULL;
     zulo_config_init(NULL);
     zulopw_get_stats(client, &stats);
-    return zulopw_get_rate(client) + (int)timing.delay_ns + (zulo_config->rate != 44100) +
+    return zulopw_get_timing(client, &timing) + zulopw_get_rate(client) + (zulo_config->rate != 44100) +
            (zulopw_write_begin(client) != NULL);
 }
