@@ -2,7 +2,7 @@
 /*
  * zuloton-pw for a host: everything a program needs to play audio through
  * the library, and nothing else. No PipeWire header, only names that begin
- * zulo_ or zulopw_ (and the ZULOTON_PW_ and ZULOPW_ macros), an opaque
+ * zulo_ or zulopw_ (and the ZULO_API, ZULOTON_PW_ and ZULOPW_ macros), an opaque
  * client. It compiles as C99 and later and as C++11 and later, strict
  * dialects included (-std=c11 -Wpedantic), with no extra defines.
  *
@@ -16,7 +16,7 @@
  * The road of a host: zulo_config_init, the configuration's setters,
  * zulopw_create, zulopw_start, then again and again zulopw_write_begin,
  * frames written there, zulopw_write_end; zulopw_stop, zulopw_destroy.
- * Frames are interleaved signed 16-bit native-endian samples,
+ * Frames are interleaved signed 16-bit little-endian samples,
  * zulopw_get_channels of them a frame, at zulopw_get_rate frames a second.
  * How the host's thread and PipeWire's realtime thread hand the audio over
  * is the profile (zulo_config_set_profile): "notif_spice", the default, and
@@ -51,8 +51,8 @@
  * with a line.
  *
  * The sections below go by topic: version, configuration, client, writing
- * audio, the direct path, keeping sound in step, counters, realtime host
- * thread, the desktop, the library's lines. A new call goes into the section
+ * audio, the direct path, keeping sound in step (timing, pause, flush, cap,
+ * counters), realtime host thread, the desktop, the library's lines. A new call goes into the section
  * of its topic, or a new section of its own before the closing brace.
  */
 #ifndef ZULOTON_PW_HOST_H
@@ -205,10 +205,12 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
  * client's lock, which a cycle holds only for a copy; under twin_cursor it
  * takes nothing and never waits. Returns null (nothing to end): when the
  * client is stopped or destroyed (at once), while the stream is lost (at
- * once; the client reconnects), while paused under notif_spice and
- * signal_spice (at once, no line), after ZULOPW_WAIT_TIMEOUT_MS without a
- * turn, and, with a line, for a null client or a profile without a write
- * position (audio_format, stable). The writing thread only. */
+ * once, one line for the loss; the client reconnects), while paused under
+ * notif_spice and signal_spice (at once, no line), after
+ * ZULOPW_WAIT_TIMEOUT_MS without a turn or without the lock (a line), when
+ * more than the sample buffer's capacity is pending (a line), and, with a
+ * line, for a null client or a profile without a write position
+ * (audio_format, stable). The writing thread only. */
 ZULO_API int16_t *zulopw_write_begin(zulopw_client *client);
 /* Commits frames frames written at the position zulopw_write_begin returned
  * (the same dispatch as zulopw_release_buffer): they play after the pending

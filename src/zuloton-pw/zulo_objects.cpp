@@ -54,6 +54,9 @@ zulo::Objects zulo::objects = {
 
 namespace {
 
+// The version node of every export (src/zuloton-pw.map).
+constexpr char symbol_version[] = "ZULOTON_PW_0";
+
 #if defined(__x86_64__)
 constexpr unsigned copy_type = R_X86_64_COPY;
 #elif defined(__i386__)
@@ -174,7 +177,7 @@ bool version_is_ours(const Image &image, size_t symbol)
         for (unsigned k = 0; k < vn->vn_cnt; k++) {
             const auto *va = reinterpret_cast<const ElfW(Vernaux) *>(aux);
             if (va->vna_other == index)
-                return std::strcmp(image.strtab + va->vna_name, ZULO_SYMBOL_VERSION) == 0;
+                return std::strcmp(image.strtab + va->vna_name, symbol_version) == 0;
             aux += va->vna_next;
         }
         need += vn->vn_next;
