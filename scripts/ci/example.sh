@@ -56,8 +56,9 @@ echo "example: the header's example compiles as C11 (gcc, clang) and C++17 (g++,
 
 # The README's hello, as a user copies it: the first C block of the README.
 awk '/^```c$/ { if (!done) copy = 1; next } /^```$/ { if (copy) done = 1; copy = 0 } copy' README.md >"$work/hello.c"
-grep -q '#include <zuloton-pw/host.h>' "$work/hello.c" && grep -q zulopw_write_begin "$work/hello.c" ||
+if ! grep -q '#include <zuloton-pw/host.h>' "$work/hello.c" || ! grep -q zulopw_write_begin "$work/hello.c"; then
   fail "the README's first C block is not the hello on host.h"
+fi
 cp "$work/hello.c" "$work/hello.cpp"
 pedantic="-Wall -Wextra -Wpedantic -Werror"
 for cc in gcc clang; do
