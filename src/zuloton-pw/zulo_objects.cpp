@@ -16,8 +16,8 @@
 // which starts at its own storage; at load the constructor compares it with
 // what the exported name resolved to and, where they differ, takes the
 // resolved one only when the object that holds it has a copy relocation
-// there for the name, of our size, and of our symbol version (or of none,
-// for an executable linked against a build without versions).
+// there for the name, of at least our size, and of our symbol version (or
+// of none, for an executable linked against a build without versions).
 #include "zulo_objects.h"
 
 #include <cstring>
@@ -199,7 +199,8 @@ bool is_copy_of_ours(const void *addr, const char *name, size_t size)
     if (symbol == SIZE_MAX)
         return false;
     const ElfW(Sym) &sym = image.symtab[symbol];
-    return std::strcmp(image.strtab + sym.st_name, name) == 0 && sym.st_size == size &&
+    // At least our size: an address sanitizer's red zone may make it more.
+    return std::strcmp(image.strtab + sym.st_name, name) == 0 && sym.st_size >= size &&
            version_is_ours(image, symbol);
 }
 
