@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Debian packages from the install's components (cpack -G DEB, see
 # scripts/package.sh): libzuloton-pw0 (the shared library, component `lib`),
-# libzuloton-pw-dev (header, pkg-config file, CMake package: `dev`) and
+# libzuloton-pw-dev (headers, pkg-config file, CMake package: `dev`) and
 # zuloplay. Dependencies on other packages come from the binaries through
 # dpkg-shlibdeps; those between the three are stated here. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr so that the libraries land in Debian's
@@ -39,7 +39,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libzuloton-pw${PROJECT_VERSION_MAJOR} (= ${ZULO_DEB_VERSION}), libpipewire-0.3-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "audio playback client on PipeWire - development files
-The C header, the pkg-config file (zuloton-pw) and the CMake package
+The C headers (host.h for a host, zuloton-pw.h the full interface), the
+pkg-config file (zuloton-pw) and the CMake package
 (find_package(zuloton-pw)) for building hosts of zuloton-pw.")
 
 set(CPACK_DEBIAN_ZULOPLAY_PACKAGE_NAME zuloplay)

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The direct path: a host thread writes straight into the stream's own
- * buffers. process_spoofed_loop hands the host each cycle's turn and, while
- * the host is parked in zulopw_wait_sbuf_spoofed_loop, waits up to a quarter
+ * buffers. Each cycle hands the host its turn (zulopw_use_direct_path) and,
+ * while the host is parked in zulopw_wait_sbuf_spoofed_loop, waits up to a quarter
  * period for its buffer, which then plays in that same cycle. The host
  * thread runs at realtime priority (where the system grants it) and fills
  * from audio it has ready: the turn is no time to decode. At the end it
@@ -10,7 +10,7 @@
  *
  *   direct_path [seconds]    (default 5)
  */
-#include <zuloton-pw/zuloton-pw.h>
+#include <zuloton-pw/host.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -25,13 +25,13 @@ int main(int argc, char **argv)
     zulopw_client *c = zulopw_create("direct-path", NULL, NULL);
     if (!c)
         return 1; /* the library printed why */
-    const int rate = (int)c->format->info.rate;
-    const int channels = (int)c->format->info.channels;
+    const int rate = zulopw_get_rate(c);
+    const int channels = zulopw_get_channels(c);
     const long end = (long)(seconds * rate);
     long frame = 0;
     double phase = 0;
 
-    zulopw_update_process(c, process_spoofed_loop); /* before the start */
+    zulopw_use_direct_path(c); /* before the start */
     const int priority = zulopw_acquire_realtime(c); /* the turn lasts a quarter period at most */
     zulopw_start(c);
     while (frame < end) {

@@ -14,7 +14,7 @@
  *
  *   emulator_loop [seconds] [stall every N seconds]      (default 10, 3)
  */
-#include <zuloton-pw/zuloton-pw.h>
+#include <zuloton-pw/host.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -48,7 +48,7 @@ int main(int argc, char **argv)
     zulopw_client *c = zulopw_create("emulator-loop", NULL, NULL);
     if (!c)
         return 1; /* the library printed why */
-    const int channels = (int)c->format->info.channels;
+    const int channels = zulopw_get_channels(c);
     if (zulopw_set_max_pending(c, CAP_TICKS * TICK_FRAMES) != 0)
         return 1;
 
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 
         /* ... the emulated machine runs one video frame here ... */
 
-        int16_t *out = (int16_t *)zulopw_get_buffer(c);
+        int16_t *out = zulopw_write_begin(c);
         if (!out) {
             without_position++; /* the server is away: the machine runs on */
             continue;
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
             for (int ch = 0; ch < channels; ch++)
                 out[i * channels + ch] = phase < 0.5 ? 6000 : -6000;
         }
-        zulopw_release_buffer(c, TICK_FRAMES);
+        zulopw_write_end(c, TICK_FRAMES);
         /* After the release, since the cap may drop older frames at it:
          * delay_ns is for the frame after this tick, so the tick's first
          * frame is heard one tick earlier. A host delays its picture by as

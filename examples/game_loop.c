@@ -11,7 +11,7 @@
  *
  *   game_loop [seconds]      (default 10)
  */
-#include <zuloton-pw/zuloton-pw.h>
+#include <zuloton-pw/host.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -36,8 +36,8 @@ int main(int argc, char **argv)
     zulopw_client *c = zulopw_create("game-loop", NULL, NULL);
     if (!c)
         return 1; /* the library printed why */
-    const int rate = (int)c->format->info.rate;
-    const int channels = (int)c->format->info.channels;
+    const int rate = zulopw_get_rate(c);
+    const int channels = zulopw_get_channels(c);
     const int tick_frames = rate / TICKS_PER_SECOND;
     const double notes[] = {261.63, 329.63, 392.00, 523.25}; /* the game's music: an arpeggio */
     double phase = 0;
@@ -60,7 +60,7 @@ int main(int argc, char **argv)
             sum += pending;
             measured++;
         }
-        int16_t *out = (int16_t *)zulopw_get_buffer(c);
+        int16_t *out = zulopw_write_begin(c);
         if (out) {
             const int n = pending < reserve ? reserve - pending : 0;
             for (int i = 0; i < n; i++, frame++) {
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
                 for (int ch = 0; ch < channels; ch++)
                     out[i * channels + ch] = (int16_t)(9000.0 * fmax(fade, 0.0) * sin(phase));
             }
-            zulopw_release_buffer(c, n);
+            zulopw_write_end(c, n);
         } else {
             skipped++; /* the server is away: the game goes on, the library reconnects */
         }

@@ -9,7 +9,7 @@
  *   make                                          (pkg-config; into build/)
  *   cmake -S . -B build && cmake --build build    (find_package)
  */
-#include <zuloton-pw/zuloton-pw.h>
+#include <zuloton-pw/host.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -21,8 +21,8 @@ int main(void)
     if (!c)
         return 1; /* no PipeWire, or a configuration it refuses: the library printed why */
 
-    const int rate = (int)c->format->info.rate;
-    const int channels = (int)c->format->info.channels;
+    const int rate = zulopw_get_rate(c);
+    const int channels = zulopw_get_channels(c);
     const double notes[] = {440.0, 554.37, 659.25};
     const long total = 2L * rate;
     long frame = 0;
@@ -33,7 +33,7 @@ int main(void)
          * when the pending audio falls short of what the next cycle takes.
          * The position has room for one second; this host writes what the
          * next cycle takes, whatever rate and quantum the graph runs. */
-        int16_t *out = zulopw_get_buffer(c);
+        int16_t *out = zulopw_write_begin(c);
         if (!out)
             break; /* stopped, or the server is gone */
         const int block = zulopw_next_cycle_frames(c);
@@ -47,7 +47,7 @@ int main(void)
             for (int ch = 0; ch < channels; ch++)
                 out[i * channels + ch] = (int16_t)(7000.0 * fade * s);
         }
-        zulopw_release_buffer(c, n);
+        zulopw_write_end(c, n);
     }
     zulopw_stop(c);
 

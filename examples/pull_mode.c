@@ -10,7 +10,7 @@
  *
  *   pull_mode [seconds]      (default 5)
  */
-#include <zuloton-pw/zuloton-pw.h>
+#include <zuloton-pw/host.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     zulopw_client *c = zulopw_create("pull-mode", NULL, NULL);
     if (!c)
         return 1; /* the library printed why */
-    struct mixer m = {(int)c->format->info.rate, (int)c->format->info.channels, 0, 0, 0.0};
+    struct mixer m = {zulopw_get_rate(c), zulopw_get_channels(c), 0, 0, 0.0};
     m.end = (long)(seconds * m.rate);
     if (zulopw_set_fill_callback(c, mix, &m) != 0) /* before the start */
         return 1;

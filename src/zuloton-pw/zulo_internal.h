@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zulo_lines.h"
+#include "zulo_objects.h"
 
 #include <zuloton-pw/zuloton-pw.h>
 

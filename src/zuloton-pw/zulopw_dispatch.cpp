@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The host's transfer calls, forwarded to the active profile's row.
+// The host's transfer calls, forwarded to the active profile's row: the
+// variadic pair of the full interface and the typed pair of the host's.
 #include "zulo_internal.h"
 
 #include <cstdarg>
@@ -13,13 +14,12 @@ using stable_send = void *(*)(zulopw_client *, void *, uint32_t);
 
 // Row of the active profile (a live client keeps its own), or null when it
 // has no such operation.
-zuloexp_op active_op(zulopw_client *client, bool get, uint32_t &id)
+zuloexp_op active_op(zulopw_client *client, bool get, const char *who, uint32_t &id)
 {
-    const char *who = get ? "zulopw_get_buffer" : "zulopw_release_buffer";
     id = zulo::dispatch_profile(client, who, !get);
     if (id > 7)
         return nullptr;
-    const zuloexp_entry &row = zulo_experiment_dispatcher[id];
+    const zuloexp_entry &row = zulo::objects.dispatcher[id];
     const zuloexp_op op = get ? row.get_sbuf : row.send_sbuf;
     if (op && id != 0)
         zulo::note_unstarted_call(client, who);
@@ -31,7 +31,7 @@ zuloexp_op active_op(zulopw_client *client, bool get, uint32_t &id)
 void *zulopw_get_buffer(zulopw_client *client, ...)
 {
     uint32_t id;
-    zuloexp_op op = active_op(client, true, id);
+    zuloexp_op op = active_op(client, true, "zulopw_get_buffer", id);
     if (!op) {
         zulo::sayf("zulopw_get_buffer: profile %u (%s) has no get operation\n", id, zuloexp_name_by_profile(id));
         return nullptr;
@@ -51,7 +51,7 @@ void *zulopw_get_buffer(zulopw_client *client, ...)
 intptr_t zulopw_release_buffer(zulopw_client *client, ...)
 {
     uint32_t id;
-    zuloexp_op op = active_op(client, false, id);
+    zuloexp_op op = active_op(client, false, "zulopw_release_buffer", id);
     if (!op) {
         zulo::sayf("zulopw_release_buffer: profile %u (%s) has no release operation\n", id,
                    zuloexp_name_by_profile(id));
@@ -72,4 +72,28 @@ intptr_t zulopw_release_buffer(zulopw_client *client, ...)
     }
     va_end(args);
     return result;
+}
+
+// The same rows with their types. Row 0 (stable) has operations of another
+// kind (a new process callback, a new sample buffer), not a write position.
+int16_t *zulopw_write_begin(zulopw_client *client)
+{
+    uint32_t id;
+    zuloexp_op op = active_op(client, true, "zulopw_write_begin", id);
+    if (!op || id == 0) {
+        zulo::sayf("zulopw_write_begin: profile %u (%s) has no write position\n", id, zuloexp_name_by_profile(id));
+        return nullptr;
+    }
+    return static_cast<int16_t *>(reinterpret_cast<transfer_get>(op)(client));
+}
+
+int32_t zulopw_write_end(zulopw_client *client, int32_t frames)
+{
+    uint32_t id;
+    zuloexp_op op = active_op(client, false, "zulopw_write_end", id);
+    if (!op || id == 0) {
+        zulo::sayf("zulopw_write_end: profile %u (%s) has no write position\n", id, zuloexp_name_by_profile(id));
+        return -1;
+    }
+    return reinterpret_cast<transfer_send>(op)(client, frames);
 }

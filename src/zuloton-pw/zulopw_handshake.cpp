@@ -12,16 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-int32_t buffer_ready = 0;
-pthread_cond_t buffer_signal = PTHREAD_COND_INITIALIZER;
-
 namespace {
 
 // Sleeps on buffer_signal (lock held) until a CLOCK_MONOTONIC deadline.
 void wait_signal_until(pthread_mutex_t *lock, int64_t deadline_ns)
 {
     const timespec deadline = zulo::monotonic_timespec(deadline_ns);
-    pthread_cond_clockwait(&buffer_signal, lock, CLOCK_MONOTONIC, &deadline);
+    pthread_cond_clockwait(zulo::objects.buffer_signal, lock, CLOCK_MONOTONIC, &deadline);
 }
 
 // Why a host's wait for the realtime side ended without an answer, printed.
@@ -185,7 +182,7 @@ void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
     // A tight loop: the flag, then stop and stream loss, with a look at the
     // clock every 1024 turns; past a few periods it sleeps (spin_pause).
     int64_t started = 0;
-    for (uint32_t turn = 0; zulo::load_acquire(&buffer_ready) != 0; turn++) {
+    for (uint32_t turn = 0; zulo::load_acquire(zulo::objects.buffer_ready) != 0; turn++) {
         if (zulo::wait_abandoned(client))
             return give_up(client, false);
         if ((turn & 1023) == 0) {
@@ -211,7 +208,7 @@ void *zulopw_get_sbuf_signal_spice(zulopw_client *client)
     if (rc != 0)
         return no_lock(client, rc);
     const int64_t deadline = zulo::monotonic_ns() + zulo::host_wait_ns;
-    while (zulo::load_acquire(&buffer_ready) != 0) {
+    while (zulo::load_acquire(zulo::objects.buffer_ready) != 0) {
         const int64_t now = zulo::monotonic_ns();
         if (zulo::wait_abandoned(client) || now >= deadline) {
             pthread_mutex_unlock(&client->lock);
@@ -266,10 +263,10 @@ int32_t send(zulopw_client *client, int32_t frames, Handover handover)
         ok = commit(client, frames);
     const bool turn_over = ok && (frames == 0 || !short_of_demand(client, zulo::next_cycle_frames(client)));
     if (turn_over && handover != Handover::none) {
-        zulo::store_release(&buffer_ready, 1);
+        zulo::store_release(zulo::objects.buffer_ready, 1);
         if (handover == Handover::flag_and_signal) {
-            pthread_cond_signal(&buffer_signal);
-            zulo::wake_flag_sleepers(&buffer_ready);
+            pthread_cond_signal(zulo::objects.buffer_signal);
+            zulo::wake_flag_sleepers(zulo::objects.buffer_ready);
         }
     }
     pthread_mutex_unlock(&client->lock);
@@ -310,9 +307,9 @@ void callback_notif_spice(void *data)
     const uint32_t frames = zulo::next_cycle_frames(client);
     if (!short_of_demand(client, frames))
         return;
-    zulo::store_release(&buffer_ready, 0);
+    zulo::store_release(zulo::objects.buffer_ready, 0);
     const int64_t deadline = zulo::wait_deadline(client);
-    for (uint32_t turn = 1; zulo::load_acquire(&buffer_ready) == 0; turn++) {
+    for (uint32_t turn = 1; zulo::load_acquire(zulo::objects.buffer_ready) == 0; turn++) {
         if (zulo::load_relaxed(&client->stopping))
             return;
         if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
@@ -341,14 +338,14 @@ void callback_signal_spice(void *data)
         pthread_mutex_unlock(&client->lock);
         return;
     }
-    zulo::store_release(&buffer_ready, 0);
-    pthread_cond_signal(&buffer_signal);
+    zulo::store_release(zulo::objects.buffer_ready, 0);
+    pthread_cond_signal(zulo::objects.buffer_signal);
     pthread_mutex_unlock(&client->lock);
-    while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
+    while (zulo::load_acquire(zulo::objects.buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         if (zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);
             break;
         }
-        zulo::sleep_while_zero(&buffer_ready, deadline);
+        zulo::sleep_while_zero(zulo::objects.buffer_ready, deadline);
     }
 }

@@ -44,7 +44,7 @@ void zulo::note_unstarted_call(const zulopw_client *client, const char *who)
 
 uint32_t zulo::dispatch_profile(zulopw_client *client, const char *who, bool holds_lock)
 {
-    const uint32_t active = zuloexp_profile;
+    const uint32_t active = *zulo::objects.profile;
     // Row 0's operations (a new process callback, a new sample buffer) work on
     // any client; any other row would speak another protocol than the one its
     // stream's callbacks were built for.

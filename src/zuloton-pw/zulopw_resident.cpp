@@ -38,9 +38,9 @@ void zulo::make_resident(uint8_t *block, size_t bytes)
 
 bool zulo::cursor_profile_active()
 {
-    const uint32_t id = zuloexp_profile;
-    if (id >= sizeof zulo_experiment_dispatcher / sizeof zulo_experiment_dispatcher[0])
+    const uint32_t id = *zulo::objects.profile;
+    if (id >= 8)
         return false;
-    const auto process = zulo_experiment_dispatcher[id].process;
+    const auto process = zulo::objects.dispatcher[id].process;
     return process == process_twin_cursor || process == process_audio_format;
 }

@@ -298,7 +298,7 @@ int pause_stream(zulopw_client *client, int paused)
         return 0;
     // A lock-step get waiting for a turn gives up (no cycle runs while paused).
     if (want)
-        pthread_cond_broadcast(&buffer_signal);
+        pthread_cond_broadcast(zulo::objects.buffer_signal);
     if (!client->loop)
         return 0; // a record without a stream of its own: nothing runs it
     // Under the loop's lock: a rebuild replaces the stream there, and builds

@@ -15,7 +15,7 @@ struct Reference {
 Reference reference(const zulopw_client *client)
 {
     if (!client)
-        return {true, zulo_config->rate, zulo_config->channels, zulo_config->fpc};
+        return {true, (*zulo::objects.config)->rate, (*zulo::objects.config)->channels, (*zulo::objects.config)->fpc};
     if (!client->format) // destroyed: its format record is gone
         return {false, 0, 0, 0};
     const zulopw_format &f = *client->format;
@@ -29,7 +29,7 @@ int32_t zulopw_format_is_supported(int32_t rate, int32_t channels, int32_t depth
     const Reference ref = reference(client);
     if (!ref.valid)
         return -1;
-    return rate == ref.rate && channels == ref.channels && depth == zulo_config->depth ? 0 : -1;
+    return rate == ref.rate && channels == ref.channels && depth == (*zulo::objects.config)->depth ? 0 : -1;
 }
 
 int32_t zulopw_format_period_fpc(const zulopw_client *client)

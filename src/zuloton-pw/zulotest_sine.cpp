@@ -44,15 +44,15 @@ int zulotest_client_concurrent(const char *name)
 
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
-    info.rate = uint32_t(zulo_config->rate);
-    info.channels = uint32_t(zulo_config->channels);
+    info.rate = uint32_t((*zulo::objects.config)->rate);
+    info.channels = uint32_t((*zulo::objects.config)->channels);
     zulopw_init_buffer(&record, info);
     if (!record.sbuf) {
         zulo::say("zulotest_client_concurrent: could not play: no sample buffer");
         return -1;
     }
     pw_stream_events events{};
-    events.process = zulo_experiment_dispatcher[7].process;
+    events.process = zulo::objects.dispatcher[7].process;
     zulopw_init_events(&record, nullptr, nullptr, events);
     zulo::init_stream(&record, tone_properties(name), "zulotest_client_concurrent: could not play");
     if (!record.stream) {
@@ -97,7 +97,7 @@ int zulotest_client_sequential(const char *name)
         return -1;
     }
     record.events.version = PW_VERSION_STREAM_EVENTS;
-    record.events.process = zulo_experiment_dispatcher[7].process;
+    record.events.process = zulo::objects.dispatcher[7].process;
     spa_hook events_listener, state_listener;
     pw_stream_add_listener(record.stream, &events_listener, &record.events, &record.stream);
     pw_stream_events state_events{};

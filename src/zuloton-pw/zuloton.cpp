@@ -4,6 +4,7 @@
 
 __attribute__((constructor)) static void init(void)
 {
+    zulo::resolve_objects(); // before anything reaches a data object
     zulo::say("Initializing zuloton::pipewire");
     zuloexp_pw();
     zuloexp_callbacks();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 static zulo_config_record zulo_config_;
-zulo_config_record *zulo_config = nullptr;
 
 namespace {
 
@@ -107,13 +106,13 @@ int parse_json(const char *path)
 
 void zulo_config_init(const char *path)
 {
-    zulo_config = &zulo_config_;
+    *zulo::objects.config = &zulo_config_;
     zulo_config_.rate = 44100;
     zulo_config_.fpc = 64;
     zulo_config_.channels = 2;
     zulo_config_.depth = 16;
-    zulo_config_.profile = &zuloexp_profile;
-    zuloexp_profile = 3;
+    zulo_config_.profile = zulo::objects.profile;
+    *zulo::objects.profile = 3;
     zulo::clear_stream_properties();
 
     if (parse_json(path) == 0 && path)
@@ -123,16 +122,16 @@ void zulo_config_init(const char *path)
 int zulo_config_set_profile(const char *name)
 {
     uint32_t id = 0;
-    while (id < 6 && !(name && strcmp(name, zuloexp_profile_name[id]) == 0))
+    while (id < 6 && !(name && strcmp(name, zulo::objects.profile_name[id]) == 0))
         id++;
     if (id == 6) {
         zulo::sayf("zulo_config_set_profile: unknown profile '%s'; the profile stays %s\n", name ? name : "(null)",
-                   zuloexp_name_by_profile(zuloexp_profile));
+                   zuloexp_name_by_profile(*zulo::objects.profile));
         return -EINVAL;
     }
     if (id == 0) {
         zulo::sayf("zulo_config_set_profile: 'stable' builds no client; the profile stays %s\n",
-                   zuloexp_name_by_profile(zuloexp_profile));
+                   zuloexp_name_by_profile(*zulo::objects.profile));
         return -ENOTSUP;
     }
     // A live stream keeps the callbacks it was built with; the host's calls
@@ -140,9 +139,9 @@ int zulo_config_set_profile(const char *name)
     if (zulo::client_live()) {
         zulo::sayf("zulo_config_set_profile: a client exists; the profile stays %s (set it before "
                    "zulopw_create)\n",
-                   zuloexp_name_by_profile(zuloexp_profile));
+                   zuloexp_name_by_profile(*zulo::objects.profile));
         return -EBUSY;
     }
-    zuloexp_profile = id;
+    *zulo::objects.profile = id;
     return 0;
 }

@@ -4,21 +4,13 @@
 
 #include <cstring>
 
-uint32_t zuloexp_profile = 0;
-
-const char *const zuloexp_profile_name[8] = {
-    "stable", "audio_format", "notif_callback", "notif_spice", "signal_spice", "twin_cursor", nullptr, nullptr,
-};
-
-zuloexp_entry zulo_experiment_dispatcher[8];
-
 namespace {
 template <typename F> zuloexp_op op(F f) { return reinterpret_cast<zuloexp_op>(f); }
 } // namespace
 
 void zuloexp_pw(void)
 {
-    zuloexp_entry *t = zulo_experiment_dispatcher;
+    zuloexp_entry *t = zulo::objects.dispatcher;
     t[0].get_sbuf = op(zulopw_update_process);
     t[0].send_sbuf = op(zulopw_replace_buffer);
     t[2].get_sbuf = op(zulopw_get_sbuf_notif_callback);
@@ -35,7 +27,7 @@ void zuloexp_pw(void)
 
 void zuloexp_callbacks(void)
 {
-    zuloexp_entry *t = zulo_experiment_dispatcher;
+    zuloexp_entry *t = zulo::objects.dispatcher;
     t[1].process = process_audio_format;
     t[2].process = process_notif_callback;
     t[3].process = process_notif_callback;
@@ -47,15 +39,15 @@ void zuloexp_callbacks(void)
 uint32_t zuloexp_profile_by_name(const char *name)
 {
     for (uint32_t id = 0; name && id < 6; id++)
-        if (strcmp(name, zuloexp_profile_name[id]) == 0)
+        if (strcmp(name, zulo::objects.profile_name[id]) == 0)
             return id;
     zulo::sayf("Invalid profile '%s'\n", name ? name : "(null)");
-    return zuloexp_profile;
+    return *zulo::objects.profile;
 }
 
 const char *zuloexp_name_by_profile(uint32_t id)
 {
-    if (id > 7 || !zuloexp_profile_name[id])
+    if (id > 7 || !zulo::objects.profile_name[id])
         return "invalid";
-    return zuloexp_profile_name[id];
+    return zulo::objects.profile_name[id];
 }

@@ -42,10 +42,10 @@ constexpr uint32_t stream_flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MA
 void wake_waiters(zulopw_client *client)
 {
     const bool locked = pthread_mutex_trylock(&client->lock) == 0;
-    pthread_cond_broadcast(&buffer_signal);
+    pthread_cond_broadcast(zulo::objects.buffer_signal);
     if (locked)
         pthread_mutex_unlock(&client->lock);
-    zulo::wake_flag_sleepers(&buffer_ready);
+    zulo::wake_flag_sleepers(zulo::objects.buffer_ready);
     zulo::wake_direct_waiters(client);
 }
 
@@ -130,7 +130,7 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
     zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
                        error ? ": " : "", error ? error : "", zulo::reconnecting(client) ? "; reconnecting" : "",
                        client == &the_client && !zulo::server_lost(client) ? zulo::stream_properties_note() : "");
-    pthread_cond_broadcast(&buffer_signal);
+    pthread_cond_broadcast(zulo::objects.buffer_signal);
     zulo::wake_direct_waiters(client);
 }
 
@@ -287,7 +287,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     }
     format->info = info;
     format->stride = stride;
-    format->fpc = zulo_config->fpc;
+    format->fpc = (*zulo::objects.config)->fpc;
 
     // The cursor profiles write and read the whole ring from the first
     // cycles on; the handshake profiles use its first bytes only.
@@ -573,7 +573,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
         return nullptr;
     }
     pw_init(nullptr, nullptr);
-    const zulo_config_record cfg = *zulo_config;
+    const zulo_config_record cfg = **zulo::objects.config;
     if (config_outside_limits(cfg))
         return nullptr;
 
@@ -595,13 +595,13 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     if (!client->sbuf)
         return nullptr;
 
-    const uint32_t id = zuloexp_profile;
+    const uint32_t id = *zulo::objects.profile;
     if (id == 0) {
         zulo::say("Stable API unimplemented");
         zulopw_destroy_buffer(client);
         return nullptr;
     }
-    if (id > 7 || !zulo_experiment_dispatcher[id].process) {
+    if (id > 7 || !zulo::objects.dispatcher[id].process) {
         zulo::sayf("zulopw_create: profile %u (%s) has no process callback; no client\n", id,
                    zuloexp_name_by_profile(id));
         zulopw_destroy_buffer(client);
@@ -609,7 +609,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     }
     zulo::sayf("Experimental API enabled. Initializing profile '%d' (%s)\n", int(id), zuloexp_name_by_profile(id));
 
-    const zuloexp_entry &row = zulo_experiment_dispatcher[id];
+    const zuloexp_entry &row = zulo::objects.dispatcher[id];
     if (!callback && row.callback)
         zulopw_update_callback(client, row.callback, client);
     pw_stream_events events{};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The direct path as the README's recipe plays it (process_spoofed_loop, a
+// The direct path as docs/direct-path.md's recipe plays it (process_spoofed_loop, a
 // host at realtime priority that waits for each turn and fills the cycle's
 // buffer) on the client's own 44100/64 graph, a 48000 Hz negotiated graph
 // that resamples the stream and a forced quantum of 1024. Strict: the host
@@ -37,7 +37,7 @@ struct RecipeRun {
     int32_t ended = 0;    // the wait's result that ended the play (-1), or 0 at the pattern's end
 };
 
-// The README's recipe: one buffer per turn, of what the cycle takes. Plays
+// The recipe of docs/direct-path.md: one buffer per turn, of what the cycle takes. Plays
 // `pattern` from frame `from` on (then silence while `endless`) until it is
 // sent, *stop is set or a wait says the client stopped.
 RecipeRun play_recipe(zulopw_client *c, const std::vector<int16_t> &pattern, const std::atomic<bool> &stop,

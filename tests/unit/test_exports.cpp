@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shared library's dynamic interface: exactly the public names (those the
-// header declares ZULO_API), nothing else of ours, and a versioned SONAME.
+// headers declare ZULO_API), nothing else of ours, each of the library's
+// symbol version, and a versioned SONAME.
 #include "text_pattern.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ const std::set<std::string> public_names = {
     "zulopw_get_library_version",
     // The pull mode (its process callback is the library's own, not exported).
     "zulopw_set_fill_callback",
+    // the host's header
+    "zulopw_write_begin", "zulopw_write_end", "zulo_config_set_rate", "zulo_config_set_channels",
+    "zulo_config_set_fpc", "zulopw_get_rate", "zulopw_get_channels", "zulopw_use_direct_path",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
     "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",
@@ -67,30 +71,52 @@ bool toolchain_name(const std::string &name)
     return name.rfind("__", 0) == 0 || name == "_init" || name == "_fini" || name == "_edata" || name == "_end";
 }
 
-TEST(Exports, DynamicSymbolsAreExactlyThePublicNames)
+// The version node of every export (src/zuloton-pw.map).
+const std::string version = "ZULOTON_PW_0";
+
+TEST(Exports, DynamicSymbolsAreExactlyThePublicNamesOfTheLibrarysVersion)
 {
     std::istringstream lines(output_of("nm -D --defined-only --format=posix '" ZULO_LIBRARY_FILE "'"));
     std::set<std::string> defined;
     for (std::string line; std::getline(lines, line);) {
-        const std::string name = line.substr(0, line.find(' '));
-        if (!name.empty() && !toolchain_name(name))
-            defined.insert(name);
+        const std::string symbol = line.substr(0, line.find(' '));
+        const size_t at = symbol.find('@');
+        const std::string name = symbol.substr(0, at);
+        if (name.empty() || toolchain_name(name) || name == version)
+            continue;
+        defined.insert(name);
+        EXPECT_EQ(at == std::string::npos ? "" : symbol.substr(at), "@@" + version) << symbol;
     }
     EXPECT_EQ(defined, public_names);
 }
 
-// The header declares each public name ZULO_API, and no other.
-TEST(Exports, HeaderDeclaresThePublicNames)
+// The public names a header declares ZULO_API.
+std::set<std::string> declared_in(const char *path)
 {
-    std::ifstream header(ZULO_PUBLIC_HEADER);
-    ASSERT_TRUE(header) << ZULO_PUBLIC_HEADER;
+    std::ifstream header(path);
+    EXPECT_TRUE(header) << path;
     const zulo::test::TextPattern declaration(R"(^\s*(extern\s+)?ZULO_API\b[^(\[;]*?\b([A-Za-z_]\w*)\s*[(\[;])");
     std::set<std::string> declared;
     for (std::string line; std::getline(header, line);) {
         if (const std::vector<std::string> m = declaration.search(line); !m.empty())
             declared.insert(m[2]);
     }
-    EXPECT_EQ(declared, public_names);
+    return declared;
+}
+
+// The two headers declare each public name ZULO_API, once, and no other; the
+// host's header only names with the library's prefixes, no data object.
+TEST(Exports, HeadersDeclareThePublicNames)
+{
+    const std::set<std::string> full = declared_in(ZULO_PUBLIC_HEADER);
+    const std::set<std::string> host = declared_in(ZULO_HOST_HEADER);
+    std::set<std::string> both = full;
+    both.insert(host.begin(), host.end());
+    EXPECT_EQ(both, public_names);
+    for (const std::string &name : host) {
+        EXPECT_EQ(full.count(name), 0u) << name << " is declared in both headers";
+        EXPECT_TRUE(name.rfind("zulopw_", 0) == 0 || name.rfind("zulo_", 0) == 0) << name;
+    }
 }
 
 TEST(Exports, SonameCarriesTheMajorVersion)

@@ -145,13 +145,15 @@ struct TransferRow {
 
 class TransferDispatch : public Dispatch, public testing::WithParamInterface<TransferRow> {};
 
-// The same calls through the dispatch on one record and straight to the
-// row's operations on a twin record give the same results, lines and cursors.
+// The same calls through the dispatch (variadic and typed) on two records
+// and straight to the row's operations on a third give the same results,
+// lines and cursors.
 TEST_P(TransferDispatch, ReachesTheActiveRowUnchanged)
 {
     const TransferRow &row = GetParam();
-    PreparedClient via_dispatch, direct;
+    PreparedClient via_dispatch, via_typed, direct;
     install_events(via_dispatch.c);
+    install_events(via_typed.c);
     install_events(direct.c);
     zuloexp_profile = row.id;
 
@@ -166,20 +168,30 @@ TEST_P(TransferDispatch, ReachesTheActiveRowUnchanged)
         __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
         const std::string got_get = stdout_of([&] { got = zulopw_get_buffer(&via_dispatch.c); });
         __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
+        int16_t *typed = nullptr;
+        const std::string typed_get = stdout_of([&] { typed = zulopw_write_begin(&via_typed.c); });
+        __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
         const std::string want_get = stdout_of([&] { want = row.get(&direct.c); });
         ASSERT_NE(want, nullptr);
         EXPECT_EQ(want, direct.c.sbuf + at);
         EXPECT_EQ(got, via_dispatch.c.sbuf + at);
+        EXPECT_EQ(static_cast<void *>(typed), via_typed.c.sbuf + at);
         EXPECT_EQ(got_get, want_get);
+        EXPECT_EQ(typed_get, want_get);
 
         intptr_t got_result = 99;
         int32_t want_result = 99;
+        int32_t typed_result = 99;
         const std::string got_send = stdout_of([&] { got_result = zulopw_release_buffer(&via_dispatch.c, frames); });
+        const std::string typed_send = stdout_of([&] { typed_result = zulopw_write_end(&via_typed.c, frames); });
         const std::string want_send = stdout_of([&] { want_result = row.send(&direct.c, frames); });
         EXPECT_EQ(want_result, frames < 0 ? -1 : 0);
         EXPECT_EQ(got_result, intptr_t(want_result));
+        EXPECT_EQ(typed_result, want_result);
         EXPECT_EQ(got_send, want_send);
+        EXPECT_EQ(typed_send, want_send);
         EXPECT_EQ(via_dispatch.c.write_pos, direct.c.write_pos);
+        EXPECT_EQ(via_typed.c.write_pos, direct.c.write_pos);
     }
     EXPECT_EQ(direct.c.write_pos, (100 + 44100 + 7) * 4);
     __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
@@ -228,15 +240,28 @@ TEST_F(Dispatch, StableReachesUpdateProcessAndReplaceBuffer)
 }
 
 // Rows without host-side operations, and ids past the table: a line, null
-// from get, -1 from release, and the record untouched.
+// from get, -1 from release, and the record untouched. The typed pair finds
+// no write position in row 0 (stable) either.
 TEST_F(Dispatch, RowWithoutTheOperation)
 {
     PreparedClient client;
     install_events(client.c);
-    for (uint32_t id : {1u, 6u, 7u, 8u, 9u, UINT32_MAX}) {
+    for (uint32_t id : {0u, 1u, 6u, 7u, 8u, 9u, UINT32_MAX}) {
         SCOPED_TRACE(id);
         zuloexp_profile = id;
         const std::string name = "profile " + std::to_string(id);
+        int16_t *typed = nullptr;
+        const std::string begin_line = stdout_of([&] { typed = zulopw_write_begin(&client.c); });
+        EXPECT_EQ(typed, nullptr);
+        EXPECT_EQ(begin_line.rfind("zulopw_write_begin: " + name, 0), 0u) << begin_line;
+        int32_t ended = 0;
+        const std::string end_line = stdout_of([&] { ended = zulopw_write_end(&client.c, 64); });
+        EXPECT_EQ(ended, -1);
+        EXPECT_EQ(end_line.rfind("zulopw_write_end: " + name, 0), 0u) << end_line;
+        EXPECT_EQ(client.c.write_pos, 0);
+        EXPECT_EQ(client.c.events.process, nullptr) << "row 0's get replaced the process callback";
+        if (id == 0)
+            continue; // the variadic pair's row 0: StableReachesUpdateProcessAndReplaceBuffer
 
         void *got = &client;
         const std::string get_line = stdout_of([&] { got = zulopw_get_buffer(&client.c); });

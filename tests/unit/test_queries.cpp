@@ -4,6 +4,8 @@
 // of the period in time.
 #include "unit_support.h"
 
+#include <cerrno>
+
 using zulo_test::PreparedClient;
 
 namespace {
@@ -104,6 +106,9 @@ TEST_F(Queries, DestroyedRecord)
     EXPECT_EQ(zulopw_format_period_fpc(&client.c), 0);
     EXPECT_EQ(zulopw_format_period_wrt(&client.c), 0);
     EXPECT_EQ(zulopw_next_cycle_frames(&client.c), 0);
+    EXPECT_EQ(zulopw_get_rate(&client.c), 0);
+    EXPECT_EQ(zulopw_get_channels(&client.c), 0);
+    EXPECT_EQ(zulopw_use_direct_path(&client.c), -EINVAL);
 }
 
 // Before any cycle the next one is expected to take the period the client
@@ -117,6 +122,60 @@ TEST_F(Queries, NextCycleFramesBeforeTheFirstCycleIsFpc)
     EXPECT_EQ(zulo_test::stdout_of([&] { frames = zulopw_next_cycle_frames(nullptr); }),
               "zulopw_next_cycle_frames: no client\n");
     EXPECT_EQ(frames, 0);
+}
+
+// The host header's setters: within the client's limits they set the next
+// client's configuration; outside them a line, -EINVAL, nothing changed.
+TEST_F(Queries, ConfigurationSetters)
+{
+    struct Case {
+        int (*set)(int32_t);
+        const char *who;
+        int32_t zulo_config_record::*field;
+        int32_t low, high;
+    };
+    const Case cases[] = {
+        {zulo_config_set_rate, "zulo_config_set_rate", &zulo_config_record::rate, 1, 768000},
+        {zulo_config_set_channels, "zulo_config_set_channels", &zulo_config_record::channels, 1, 64},
+        {zulo_config_set_fpc, "zulo_config_set_fpc", &zulo_config_record::fpc, 1, 8192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        for (int32_t good : {c.low, c.high}) {
+            EXPECT_EQ(zulo_test::stdout_of([&] { EXPECT_EQ(c.set(good), 0); }), "");
+            EXPECT_EQ(zulo_config->*c.field, good);
+        }
+        for (int32_t bad : {c.low - 1, c.high + 1, -1, INT32_MIN, INT32_MAX}) {
+            SCOPED_TRACE(bad);
+            const std::string line = zulo_test::stdout_of([&] { EXPECT_EQ(c.set(bad), -EINVAL); });
+            EXPECT_EQ(line.rfind(std::string(c.who) + ": " + std::to_string(bad) + " is outside", 0), 0u) << line;
+            EXPECT_EQ(zulo_config->*c.field, c.high);
+        }
+    }
+    PreparedClient client(96000, 6);
+    EXPECT_EQ(zulopw_get_rate(&client.c), 96000);
+    EXPECT_EQ(zulopw_get_channels(&client.c), 6);
+}
+
+// A null client: a line naming the call, and the failure value.
+TEST_F(Queries, HostCallsWithoutAClient)
+{
+    int32_t got = 1;
+    EXPECT_EQ(zulo_test::stdout_of([&] { got = zulopw_get_rate(nullptr); }), "zulopw_get_rate: no client\n");
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(zulo_test::stdout_of([&] { got = zulopw_get_channels(nullptr); }), "zulopw_get_channels: no client\n");
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(zulo_test::stdout_of([&] { got = zulopw_use_direct_path(nullptr); }),
+              "zulopw_use_direct_path: no client\n");
+    EXPECT_EQ(got, -EINVAL);
+}
+
+// The direct path's switch installs its process callback.
+TEST_F(Queries, UseDirectPathInstallsItsProcessCallback)
+{
+    PreparedClient client;
+    EXPECT_EQ(zulopw_use_direct_path(&client.c), 0);
+    EXPECT_EQ(client.c.events.process, process_spoofed_loop);
 }
 
 } // namespace
