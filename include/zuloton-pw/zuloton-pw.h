@@ -132,7 +132,9 @@ extern "C" {
  * PENDING_WARN_BYTES prints "BUFFER UNDERRUN", a release that leaves more
  * than HANDOFF_WARN_BYTES prints "EXTREME BUFFER UNDERRUN DETECTED". On a
  * longer quantum (or with more channels) the line thus fires at as much
- * beyond the cycle's demand, not on every cycle of a healthy play. */
+ * beyond the cycle's demand, not on every cycle of a healthy play. The
+ * figures count bytes of 16-bit frames: a float client (zulo_config_set_format)
+ * takes them twice, so that they mean as many frames. */
 #define PENDING_WARN_BYTES 5000
 #define HANDOFF_WARN_BYTES 100000
 /* Size of the scratch block in which the stream's format parameter is built. */
@@ -156,7 +158,7 @@ extern "C" {
 /* The negotiated audio description of a client. */
 typedef struct zulopw_format {
     struct spa_audio_info_raw info; /* format, flags, rate, channels, positions */
-    int32_t stride;                 /* bytes per frame: info.channels * 2 */
+    int32_t stride;                 /* bytes per frame: info.channels * 2 (S16LE), * 4 (F32LE) */
     int32_t fpc;                    /* frames per cycle */
 } zulopw_format;
 
@@ -213,7 +215,7 @@ struct zulopw_timing_state;
  * record must not move while its stream exists (the stream keeps the
  * addresses of `events` and `stream`). */
 struct zulopw_client {
-    uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames */
+    uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames (F32LE: see zulo_config_set_format) */
     int32_t write_pos;      /* write cursor, bytes from sbuf; under the handshake profiles the
                                bytes pending from sbuf + pending_at on */
     uint32_t capacity;      /* wrap point of the sample buffer, bytes */
@@ -598,7 +600,8 @@ ZULO_API int zulo_set_line_coalescing(int32_t interval_ms);
 /* ------------------------------------------------------- format queries */
 
 /* 0 when rate and channels match the client's format (or the configuration
- * when client is null) and depth matches the configuration's depth; -1
+ * when client is null) and depth matches the configuration's depth (32
+ * for a float client or configuration: see zulopw_get_format); -1
  * otherwise, and -1 for a client without a format record. */
 ZULO_API int32_t zulopw_format_is_supported(int32_t rate, int32_t channels, int32_t depth,
                                             const zulopw_client *client);
@@ -940,6 +943,40 @@ ZULO_API int zulotest_client_concurrent(const char *name);
 ZULO_API int zulotest_client_sequential(const char *name);
 /* Process callback of the tone: 4-byte frames, 440 Hz at 44100 Hz. */
 ZULO_API void process_sine(void *context);
+
+/* ------------------------------------------------------- sample format */
+
+/* The sample formats a client can play (zulopw_get_format). */
+typedef enum zulopw_sample_format {
+    ZULOPW_SAMPLE_NONE = 0,  /* no client: a destroyed one */
+    ZULOPW_SAMPLE_S16LE = 1, /* interleaved signed 16-bit little-endian: the default */
+    ZULOPW_SAMPLE_F32LE = 2  /* interleaved 32-bit float little-endian, full scale -1.0..1.0 */
+} zulopw_sample_format;
+
+/* Chooses the sample format of the next client: "s16" (the default) or
+ * "f32"; the configuration file's "audio": {"format": "f32"} does the same,
+ * and zulo_config_init puts back "s16". A float client offers the stream
+ * SPA_AUDIO_FORMAT_F32_LE, its stride is channels * 4, and every profile and
+ * the direct path carry float frames: a get returns a position for floats
+ * (cast it to float *), releases and every other call count frames as
+ * before. Values beyond full scale are handed on as they are (the graph
+ * clips them where a device needs it). The wrap point stays
+ * SAMPLE_BUFFER_CAPACITY bytes (five seconds of 44100 Hz stereo float), the
+ * room of a get one second of frames; the pending-audio lines' figures mean
+ * as many frames as for 16-bit. The self-tests play 16-bit.
+ * Returns 0; -EINVAL with a line for any other name (null too), the format
+ * unchanged; -EBUSY with a line while a client exists (it keeps its format).
+ * Host thread, before zulopw_create, like the configuration. */
+ZULO_API int zulo_config_set_format(const char *name);
+
+/* The sample format the client plays, or for null the one the next client
+ * will (the configuration's); ZULOPW_SAMPLE_NONE for a destroyed client.
+ * zulopw_format_is_supported answers for the same format: a float client
+ * (or configuration) matches depth 32, and only it, whatever the
+ * configuration's depth says, since depth alone cannot tell float from
+ * 32-bit integer and float is the only 32-bit format the library plays.
+ * Any thread; reads the record only. */
+ZULO_API zulopw_sample_format zulopw_get_format(const zulopw_client *client);
 
 #ifdef __cplusplus
 }

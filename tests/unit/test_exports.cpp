@@ -33,6 +33,8 @@ const std::set<std::string> public_names = {
     "zulopw_next_cycle_frames", "zulopw_pending_frames", "zulopw_get_timing", "zulopw_pause", "zulopw_flush",
     "zulopw_set_max_pending",
     "zulopw_get_library_version",
+    // sample format
+    "zulo_config_set_format", "zulopw_get_format",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
     "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",
