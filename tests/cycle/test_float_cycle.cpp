@@ -246,7 +246,8 @@ TEST_P(FloatTurn, EveryCycleFullInOrderPendingWithinATurn)
             }
         });
         auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < 200; i++) {
+        const int cycles = tc.requested[0] >= 1024 ? 40 : 200; // about a second of each graph
+        for (int i = 0; i < cycles; i++) {
             const uint32_t requested = tc.requested[size_t(i) % tc.requested.size()];
             next += std::chrono::nanoseconds(int64_t(requested) * 1000000000 / 44100);
             std::this_thread::sleep_until(next);
