@@ -90,12 +90,9 @@ Heard analyse(const GraphCase &g, const std::vector<float> &sent, const zulo::te
     if (wav.channels != kChannels)
         return h;
     if (g.at_client_rate()) {
-        std::vector<int16_t> pattern(sent.size());
-        for (size_t i = 0; i < sent.size(); i++) // the floats stand for these 16-bit samples
-            pattern[i] = int16_t(std::lround((double(sent[i]) * (1 << 20) - 7) / 32));
-        const zulo::test::PatternSamples back = zulo::test::from_pattern_floats(wav.samples);
-        h.inexact = back.inexact;
-        h.match = zulo::test::match_channels(pattern, back.samples, kChannels);
+        // The floats stand for these 16-bit samples.
+        const zulo::test::PatternSamples pattern = zulo::test::from_pattern_floats(sent);
+        h.match = zulo::test::match_float_capture(pattern.samples, wav, h.inexact);
         h.figures = h.match.glitches(ignore_tail);
         return h;
     }

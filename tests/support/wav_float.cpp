@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace zulo::test {
@@ -55,6 +56,33 @@ PatternSamples from_pattern_floats(const std::vector<float>& captured) {
       ++p.inexact;
   }
   return p;
+}
+
+CaptureMatch match_float_capture(const std::vector<int16_t>& pattern, const FloatWav& captured, size_t& inexact) {
+  const PatternSamples back = from_pattern_floats(captured.samples);
+  inexact = back.inexact;
+  return match_channels(pattern, back.samples, captured.channels);
+}
+
+GlitchFigures float_reference_glitches(PwSession& session, const std::vector<int16_t>& pattern, int rate,
+                                       int channels, const std::string& dir, int latency_frames) {
+  const std::string file = dir + "/float-reference.wav", capture = dir + "/float-reference-capture.wav";
+  write_float_wav(file, FloatWav{rate, channels, to_pattern_floats(pattern)});
+  session.capture_start(capture, rate, PwSession::kSinkName, "f32");
+  try {
+    session.play(file, latency_frames);
+  } catch (...) {
+    session.capture_stop();
+    throw;
+  }
+  session.capture_stop();
+  size_t inexact = 0;
+  const CaptureMatch m = match_float_capture(pattern, read_float_wav(capture), inexact);
+  std::remove(file.c_str());
+  std::remove(capture.c_str());
+  if (!m.found()) throw PwSessionError("the float reference play was not heard: " + m.summary());
+  if (inexact) printf("[reference] pw-play's float capture: %zu samples changed\n", inexact);
+  return m.glitches(/*ignore_tail=*/true);
 }
 
 }  // namespace zulo::test

@@ -4,6 +4,9 @@
 // captures too, bit for bit.
 #pragma once
 
+#include "channel_match.h"
+#include "pw_session.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,5 +41,16 @@ struct PatternSamples {
   size_t inexact = 0;
 };
 PatternSamples from_pattern_floats(const std::vector<float>& captured);
+
+// A float capture of to_pattern_floats(pattern) set against the pattern,
+// channel by channel; `inexact` gets the samples that were not bit for bit.
+CaptureMatch match_float_capture(const std::vector<int16_t>& pattern, const FloatWav& captured, size_t& inexact);
+
+// pw-play plays to_pattern_floats(pattern) from a float WAV file in `dir`
+// while the sink is recorded in float; its glitch figures (as
+// reference_glitches, the dropped tail left out). Throws PwSessionError
+// when the play was not heard.
+GlitchFigures float_reference_glitches(PwSession& session, const std::vector<int16_t>& pattern, int rate,
+                                       int channels, const std::string& dir, int latency_frames = 0);
 
 }  // namespace zulo::test
