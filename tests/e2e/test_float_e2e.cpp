@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Float clients end to end: every profile and the direct path play 32-bit
 // float frames into the sink, recorded in float. On the client's own graph
-// (44100/64) each channel of the capture holds the float pattern bit for
-// bit (samples 7 / 2^20 off any 16-bit value, up to 0.99997), in order,
-// nothing repeated; on a 48000 Hz negotiated graph, which resamples the
-// stream, a ramp on each channel comes out in order and reaches past 0.99.
+// (44100/64, and a 48000 Hz client on a 48000 Hz negotiated graph) each
+// channel of the capture holds the float pattern bit for bit (samples
+// 7 / 2^20 off any 16-bit value, up to 0.99997), in order, nothing repeated;
+// where the 48000 Hz graph resamples a 44100 Hz client, a ramp on each
+// channel comes out in order and reaches past 0.99.
 // Glitch figures are bounded against pw-play playing the same float file.
 #include "channel_match.h"
 #include "e2e_session.h"
@@ -27,18 +28,23 @@ namespace {
 
 constexpr int kRate = zulo::test::PwSession::kRate;
 constexpr int kChannels = zulo::test::PwSession::kChannels;
-constexpr size_t kFrames = 2 * kRate;
-constexpr double kSeconds = double(kFrames) / kRate;
+constexpr double kSeconds = 2;
 
 struct GraphCase {
     const char *name;
     int rate, quantum; // forced; 0: negotiated (48000 Hz)
+    int client_rate;
     int capture_rate() const { return rate ? rate : 48000; }
-    bool at_client_rate() const { return capture_rate() == kRate; }
+    bool at_client_rate() const { return capture_rate() == client_rate; }
     size_t block() const { return size_t(quantum ? quantum : 128); }
+    size_t frames() const { return size_t(kSeconds * client_rate); }
 };
 
-const GraphCase kGraphs[] = {{"44100_64", 44100, 64}, {"48000_negotiated", 0, 0}};
+const GraphCase kGraphs[] = {
+    {"44100_64", 44100, 64, kRate},
+    {"48000_negotiated", 0, 0, kRate},
+    {"48000_negotiated_client_48000", 0, 0, 48000},
+};
 
 struct HostCase {
     const char *profile;
@@ -61,10 +67,11 @@ void PrintTo(const HostCase &h, std::ostream *os) { *os << (h.direct ? "direct" 
 std::vector<float> signal_of(const GraphCase &g)
 {
     if (g.at_client_rate())
-        return zulo::test::to_pattern_floats(zulo::test::make_pattern(kFrames, kChannels, 36));
-    std::vector<float> ramp(kFrames * kChannels);
-    for (size_t i = 0; i < kFrames; i++) {
-        const float x = float(-0.995 + 1.99 * double(i) / double(kFrames - 1));
+        return zulo::test::to_pattern_floats(zulo::test::make_pattern(g.frames(), kChannels, 36));
+    const size_t frames = g.frames();
+    std::vector<float> ramp(frames * kChannels);
+    for (size_t i = 0; i < frames; i++) {
+        const float x = float(-0.995 + 1.99 * double(i) / double(frames - 1));
         ramp[i * kChannels] = x;
         ramp[i * kChannels + 1] = -x;
     }
@@ -105,7 +112,7 @@ Heard analyse(const GraphCase &g, const std::vector<float> &sent, const zulo::te
             first = std::min(first, i);
             last = i;
         }
-    const size_t expected = size_t(double(kFrames) * g.capture_rate() / kRate);
+    const size_t expected = size_t(double(g.frames()) * g.capture_rate() / g.client_rate);
     if (first == n) {
         h.figures = GlitchFigures{expected, 0, 0};
         return h;
@@ -188,7 +195,7 @@ GlitchFigures FloatPlay::reference(const std::vector<float> &signal)
 {
     const std::string file = e2e::file_path("float-reference.wav");
     const std::string capture = e2e::file_path("float-reference-capture.wav");
-    zulo::test::write_float_wav(file, {kRate, kChannels, signal});
+    zulo::test::write_float_wav(file, {graph().client_rate, kChannels, signal});
     start_graph();
     e2e::session().capture_start(capture, graph().capture_rate(), zulo::test::PwSession::kSinkName, "f32");
     e2e::session().play(file, 64);
@@ -206,6 +213,7 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
     start_graph();
     use_profile(h.profile);
     EXPECT_EQ(zulo_config_set_format("f32"), 0);
+    zulo_config->rate = g.client_rate;
     zulopw_client *c = create("zulo-e2e-float");
     if (!c) {
         ADD_FAILURE() << "no client";
@@ -248,7 +256,7 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
     printf("[float] %-16s %-14s %s; host late %llu, BUFFER OVERRUN %llu, UNDERRUN %llu\n", g.name,
            h.direct ? "direct" : h.profile, heard.figures.text().c_str(), (unsigned long long)stats.host_late,
            (unsigned long long)stats.overruns, (unsigned long long)stats.underruns);
-    EXPECT_EQ(committed, kFrames);
+    EXPECT_EQ(committed, g.frames());
     if (g.at_client_rate()) {
         EXPECT_TRUE(heard.match.found()) << heard.match.summary();
         EXPECT_EQ(heard.match.repeated(), 0u) << heard.match.summary();
