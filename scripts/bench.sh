@@ -114,7 +114,9 @@ run_desktop_graph() {
 run_desktop_graph
 cpus=$(taskset -pc $$ | sed 's/.*: //')
 plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pull,pw-cat,sdl2"
-run_condition q64 "quantum 64" 64 no "$plain"
+# Float samples beside 16-bit, and SDL2 playing float, on the client's own graph.
+float_cases="notif_spice (f32),notif_callback (f32),twin_cursor (f32),direct (f32),sdl2 (f32)"
+run_condition q64 "quantum 64" 64 no "$plain,$float_cases"
 run_condition q64-loaded "quantum 64, every core of the run loaded (stress-ng)" 64 yes all
 run_condition q128 "quantum 128" 128 no "$plain"
 run_condition q256 "quantum 256" 256 no "$plain"

@@ -11,9 +11,10 @@
 #                                           force the graph's rate and quantum (0: negotiated);
 #                                           DEFAULT_RATE: the rate it negotiates from now on
 #   pw-session.sh capture DIR OUT.wav SECS  record what reaches the sink for SECS seconds
-#   pw-session.sh capture-start DIR OUT.wav [RATE] [SINK] / capture-stop DIR   same, in the background;
-#                                           RATE of the recording, default 44100; SINK the
-#                                           node.name of the sink recorded, default the null sink
+#   pw-session.sh capture-start DIR OUT.wav [RATE] [SINK] [FORMAT] / capture-stop DIR   same, in the
+#                                           background; RATE of the recording, default 44100; SINK the
+#                                           node.name of the sink recorded, default the null sink;
+#                                           FORMAT s16 (the default) or f32, the graph's own samples
 #   pw-session.sh add-sink DIR NAME         a second null sink named NAME (not the default)
 #   pw-session.sh stop DIR                  end everything started for DIR (idempotent)
 #   pw-session.sh run DIR -- CMD...         start, run CMD against the session, stop
@@ -347,15 +348,16 @@ wav_size_ok() {  # the RIFF size field must match the file, as a closed file has
 
 cmd_capture_start() {
   set_dir "${1:-}"; session_env
-  local out=${2:-} rate=${3:-$CAPTURE_RATE} sink=${4:-$SINK}
-  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE] [SINK]"
+  local out=${2:-} rate=${3:-$CAPTURE_RATE} sink=${4:-$SINK} format=${5:-s16}
+  [[ -n $out ]] || bad_args "capture-start DIR OUT.wav [RATE] [SINK] [FORMAT]"
   [[ $rate =~ ^[1-9][0-9]*$ ]] || fail "capture-start: RATE must be a positive number"
+  [[ $format == s16 || $format == f32 ]] || fail "capture-start: FORMAT must be s16 or f32"
   [[ -d $S ]] || fail "no session in $DIR (run start first)"
   ! alive "$(pid_of capture)" || fail "a capture is already running in $DIR"
   out=$(realpath -m -- "$out")
   rm -f "$out"
   setsid "${SENV[@]}" pw-record -P '{ stream.capture.sink=true node.name=zulo-capture }' \
-    --target "$sink" --format s16 --rate "$rate" --channels 2 "$out" \
+    --target "$sink" --format "$format" --rate "$rate" --channels 2 "$out" \
     </dev/null >"$S/capture.log" 2>&1 &
   echo $! >"$S/capture.pid"
   echo "$out" >"$S/capture.path"

@@ -4,7 +4,9 @@
 // --fpc samples), the way an SDL game does, and reports its start-up and
 // release times.
 //
-//   bench_host_sdl --file=WAV --seconds=S --fpc=N --release-log=FILE --report=FILE
+//   bench_host_sdl --file=WAV --seconds=S --fpc=N --release-log=FILE --report=FILE [--format=f32]
+//
+// --format=f32: the device opened for AUDIO_F32LSB, the file read as float.
 #include "args.h"
 #include "host_support.h"
 
@@ -27,6 +29,7 @@ struct Player {
     host::ReleaseLog *log = nullptr;
     std::atomic<int64_t> first_callback{0};
     std::atomic<bool> finished{false};
+    bool f32 = false;
 };
 
 // SDL's audio thread: the next frames of the signal, silence after its end.
@@ -35,10 +38,14 @@ void SDLCALL fill(void *data, Uint8 *stream, int len)
     auto *p = static_cast<Player *>(data);
     if (!p->first_callback.load(std::memory_order_relaxed))
         p->first_callback = host::now_ns() - p->t_open;
-    const int64_t frames = len / 4;
+    const int64_t stride = p->f32 ? 8 : 4;
+    const int64_t frames = len / stride;
     const int64_t want = std::min(frames, p->total - p->done);
-    const int64_t got = want > 0 ? std::max<sf_count_t>(0, sf_readf_short(p->file, reinterpret_cast<short *>(stream), want)) : 0;
-    memset(stream + got * 4, 0, size_t(len - got * 4));
+    const int64_t read = want <= 0 ? 0
+                         : p->f32  ? sf_readf_float(p->file, reinterpret_cast<float *>(stream), want)
+                                   : sf_readf_short(p->file, reinterpret_cast<short *>(stream), want);
+    const int64_t got = std::max<int64_t>(0, read);
+    memset(stream + got * stride, 0, size_t(len - got * stride));
     if (got > 0)
         p->log->record(p->done, host::now_ns());
     p->done += got;
@@ -53,6 +60,7 @@ int main(int argc, char **argv)
     const Args args(argc, argv);
     const int64_t fpc = args.number("fpc", 64);
     Player p;
+    p.f32 = args.text("format", "s16") == "f32";
     SF_INFO info{};
     p.file = sf_open(args.required("file").c_str(), SFM_READ, &info);
     if (!p.file || info.channels != 2 || info.samplerate != 44100) {
@@ -70,7 +78,7 @@ int main(int argc, char **argv)
     }
     SDL_AudioSpec want{}, have{};
     want.freq = 44100;
-    want.format = AUDIO_S16LSB;
+    want.format = p.f32 ? AUDIO_F32LSB : AUDIO_S16LSB;
     want.channels = 2;
     want.samples = Uint16(fpc);
     want.callback = fill;

@@ -5,10 +5,12 @@
 // counters.
 //
 //   bench_host_zulo --profile=NAME --file=WAV --seconds=S --fpc=N
-//                   --config=JSON --release-log=FILE --report=FILE [--realtime=1]
+//                   --config=JSON --release-log=FILE --report=FILE [--realtime=1] [--format=f32]
 //
 // --realtime=1: the thread that plays asks for realtime priority
 // (zulopw_acquire_realtime) first, and reports what it got.
+// --format=f32: a float client (zulo_config_set_format), the file read as
+// float (a 16-bit value v reads as v / 32768, exactly).
 //
 // Each profile is driven as its design intends:
 //   notif_spice, signal_spice  get waits for the realtime side: one block per cycle
@@ -50,12 +52,19 @@ struct Host {
     SNDFILE *file = nullptr;
     int64_t fpc = 0, total = 0, done = 0;
     host::ReleaseLog *log = nullptr;
+    bool f32 = false;
+
+    // Reads up to n frames of the signal into p, in the client's format.
+    int64_t read_frames(void *p, int64_t n)
+    {
+        return f32 ? sf_readf_float(file, static_cast<float *>(p), n) : sf_readf_short(file, static_cast<short *>(p), n);
+    }
 
     // Reads the next block of the signal into p and releases it. False at the end.
     bool play_block(void *p)
     {
         const int64_t want = std::min(fpc, total - done);
-        const int64_t got = want > 0 ? sf_readf_short(file, static_cast<short *>(p), want) : 0;
+        const int64_t got = want > 0 ? read_frames(p, want) : 0;
         log->record(done, host::now_ns());
         zulopw_release_buffer(client, int32_t(std::max<int64_t>(got, 0)));
         done += std::max<int64_t>(got, 0);
@@ -131,7 +140,7 @@ struct Host {
             const uint32_t frames = uint32_t(zulopw_next_cycle_frames(client)); // this buffer's demand
             const int64_t want = std::min<int64_t>(frames, total - done);
             const int64_t got =
-                want > 0 ? std::max<sf_count_t>(0, sf_readf_short(file, reinterpret_cast<short *>(p), want)) : 0;
+                want > 0 ? std::max<int64_t>(0, read_frames(p, want)) : 0;
             memset(p + got * stride, 0, size_t((frames - got) * stride));
             log->record(done, host::now_ns());
             zulopw_send_sbuf_spoofed_loop(client, frames);
@@ -191,8 +200,7 @@ struct Host {
         const int64_t start = client->read_pos / stride;
         for (int64_t j = 0; j < ring;) {
             const int64_t pos = (start + j) % ring;
-            const int64_t got = sf_readf_short(file, reinterpret_cast<short *>(client->sbuf + pos * stride),
-                                               std::min(ring - pos, ring - j));
+            const int64_t got = read_frames(client->sbuf + pos * stride, std::min(ring - pos, ring - j));
             if (got <= 0) {
                 if (j == 0 || sf_seek(file, 0, SEEK_SET) < 0)
                     return false;
@@ -233,6 +241,9 @@ int main(int argc, char **argv)
     const std::string config = args.required("config");
     write_config(config, profile, h.fpc);
     zulo_config_init(config.c_str());
+    h.f32 = args.text("format", "s16") == "f32";
+    if (h.f32 && zulo_config_set_format("f32") != 0)
+        return 2;
     if (zuloexp_name_by_profile(zuloexp_profile) != profile) {
         fprintf(stderr, "unknown profile %s\n", profile.c_str());
         return 2;

@@ -8,7 +8,8 @@
 //             [--signal=indexed|markers]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
 //   audio_format, direct, pull, "<profile> (realtime host)" for the first three
-//   and direct, pw-cat, sdl2)
+//   and direct, pw-cat, sdl2; "<client> (f32)" for notif_spice, notif_callback,
+//   twin_cursor, direct and sdl2: the same client playing float samples)
 //
 // The Markdown and TSV are appended to, so several conditions make one
 // report; --slug prefixes the condition's files in DIR.
@@ -48,6 +49,7 @@ struct Case {
     std::vector<std::string> env; // added to the client's environment
     std::string profile = name;   // the library's host: its profile
     bool realtime = false;        // the library's host: its audio thread at realtime priority
+    bool f32 = false;             // the library's or SDL2's host plays float samples (--format=f32)
 };
 
 const std::vector<Case> all_cases = {
@@ -64,6 +66,11 @@ const std::vector<Case> all_cases = {
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
     {"pw-cat", Kind::pw_cat, {}},
     {"sdl2", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}},
+    {"notif_spice (f32)", Kind::zulo, {}, "notif_spice", false, true},
+    {"notif_callback (f32)", Kind::zulo, {}, "notif_callback", false, true},
+    {"twin_cursor (f32)", Kind::zulo, {}, "twin_cursor", false, true},
+    {"direct (f32)", Kind::zulo, {}, "direct", false, true},
+    {"sdl2 (f32)", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}, "sdl2", false, true},
 };
 
 // A file-name part for a case's name.
@@ -186,7 +193,8 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
     std::vector<std::string> argv;
     const std::vector<std::string> common = {"--file=" + signal, "--seconds=" + seconds, "--fpc=" + fpc,
-                                             "--release-log=" + base + ".releases", "--report=" + base + ".report"};
+                                             "--release-log=" + base + ".releases", "--report=" + base + ".report",
+                                             std::string("--format=") + (c.f32 ? "f32" : "s16")};
     if (c.kind == Kind::zulo) {
         argv = {BENCH_HOST_ZULO, "--profile=" + c.profile, "--config=" + base + ".json",
                 "--realtime=" + std::string(c.realtime ? "1" : "0")};

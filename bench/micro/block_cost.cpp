@@ -9,7 +9,9 @@
 //                    [--sweep-ms=MS] [benchmark flags]
 //
 // --sweep-ms adds a table across block shapes (channels 1, 2, 6, 8 × fpc 64,
-// 256, 1024), paced, each row running about MS ms per repetition.
+// 256, 1024), paced, each row running about MS ms per repetition. The paced
+// rows run again with float samples (64 frames of stereo F32, 512 bytes):
+// a table sets them beside the 16-bit ones.
 //
 // The library prints its diagnostics ("BUFFER OVERRUN" on every empty cycle
 // of a handshake profile) on standard output: send it to /dev/null or a file.
@@ -148,8 +150,10 @@ struct Samples {
 };
 std::map<std::string, Samples> samples[2]; // [paced], by transfer name: the 64-frame stereo tables
 std::map<std::string, Samples> sweep;      // paced, by sweep_key: the table across block shapes
+std::map<std::string, Samples> float_samples; // paced, by transfer name: 64 frames of stereo F32
 
 const BlockShape main_shape{64, 2};
+const BlockShape float_shape{64, 2, 4};
 const uint32_t sweep_channels[] = {1, 2, 6, 8};
 const uint32_t sweep_frames[] = {64, 256, 1024};
 
@@ -163,7 +167,9 @@ void run_kind(benchmark::State &state, const TransferKind *kind, bool paced, Blo
     std::vector<uint8_t> block(shape.bytes());
     for (uint32_t i = 0; i < shape.bytes(); i++)
         block[i] = uint8_t(i * 7);
-    Samples &out = in_sweep ? sweep[sweep_key(shape, kind->name)] : samples[paced][kind->name];
+    Samples &out = in_sweep                 ? sweep[sweep_key(shape, kind->name)]
+                   : shape.sample_bytes == 4 ? float_samples[kind->name]
+                                             : samples[paced][kind->name];
     std::vector<int64_t> host;
     host.reserve(size_t(state.max_iterations));
 
@@ -259,6 +265,32 @@ void write_sweep(std::ostream &out)
     });
 }
 
+// Float beside 16-bit (both paced, 64 frames of stereo): host cost per
+// block and the hand-over's work per second of audio.
+void write_float(std::ostream &out)
+{
+    if (float_samples.empty() || samples[1].empty())
+        return;
+    const auto p50 = [](std::vector<int64_t> v) { return percentiles(v).p50; };
+    const double timer16 = p50(samples[1]["timer"].host), timer32 = p50(float_samples["timer"].host);
+    out << "\n**Float samples** (paced, 64 frames of stereo: S16 256 bytes, F32 512 bytes, the same run). Host"
+           " cost per block, median ns, the timer's median subtracted; the realtime side per cycle, median ns; the"
+           " hand-over's work per second of audio, µs of CPU (host plus realtime side, 689 blocks a second):\n\n"
+           "| Transfer | host S16 | host F32 | realtime S16 | realtime F32 | µs/s S16 | µs/s F32 |\n"
+           "|---|---:|---:|---:|---:|---:|---:|\n";
+    for (const TransferKind &kind : transfer_kinds()) {
+        if (kind.name == "timer" || !float_samples.count(kind.name) || !samples[1].count(kind.name))
+            continue;
+        const double h16 = std::max(0.0, p50(samples[1][kind.name].host) - timer16);
+        const double h32 = std::max(0.0, p50(float_samples[kind.name].host) - timer32);
+        const double r16 = p50(samples[1][kind.name].rt), r32 = p50(float_samples[kind.name].rt);
+        const double blocks_per_s = 44100.0 / 64;
+        out << "| " << kind.name << " | " << fmt(h16) << " | " << fmt(h32) << " | " << fmt(r16) << " | " << fmt(r32)
+            << " | " << fmt((h16 + r16) * blocks_per_s / 1e3, "%.1f") << " | "
+            << fmt((h32 + r32) * blocks_per_s / 1e3, "%.1f") << " |\n";
+    }
+}
+
 // The summary. Paced: medians and 99th percentiles over every block of every
 // repetition, less the timer's median. Free-running: the median repetition's
 // time per block, the wait included. Both with their ratios to the two references.
@@ -306,6 +338,7 @@ void write_markdown(const std::string &path, int64_t blocks, int64_t free_blocks
                 << fmt(rt[kind.name].p99) << " |\n";
         }
     }
+    write_float(out);
     write_sweep(out);
     out << "\nWhat each row times:\n\n";
     for (const TransferKind &kind : transfer_kinds())
@@ -363,6 +396,13 @@ int main(int argc, char **argv)
                 if (paced)
                     b->UseManualTime();
             }
+        }
+        for (const TransferKind &kind : transfer_kinds()) {
+            const std::string name = "block/paced-f32/" + kind.name + "/rep:" + std::to_string(rep);
+            benchmark::RegisterBenchmark(name.c_str(), run_kind, &kind, true, float_shape, false)
+                ->Iterations(blocks)
+                ->Unit(benchmark::kNanosecond)
+                ->UseManualTime();
         }
         for (uint32_t ch : sweep_channels)
             for (uint32_t fr : sweep_frames)

@@ -123,7 +123,7 @@ public:
         zulo_config->fpc = int32_t(shape.frames);
         memset(&client, 0, sizeof client);
         spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_S16_LE;
+        info.format = shape.sample_bytes == 4 ? SPA_AUDIO_FORMAT_F32_LE : SPA_AUDIO_FORMAT_S16_LE;
         info.rate = 44100;
         info.channels = shape.channels;
         zulopw_init_buffer(&client, info);

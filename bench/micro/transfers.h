@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-// One block of interleaved S16: frames of channels samples. The graph's
-// period is one block at 44100 Hz.
+// One block of interleaved S16 (or F32: sample_bytes 4): frames of channels
+// samples. The graph's period is one block at 44100 Hz.
 struct BlockShape {
     uint32_t frames = 64;
     uint32_t channels = 2;
-    uint32_t stride() const { return channels * 2; }
+    uint32_t sample_bytes = 2;
+    uint32_t stride() const { return channels * sample_bytes; }
     uint32_t bytes() const { return frames * stride(); }
 };
 

@@ -125,6 +125,40 @@ ZULO_API int zulo_config_set_rate(int32_t rate);
 ZULO_API int zulo_config_set_channels(int32_t channels);
 ZULO_API int zulo_config_set_fpc(int32_t fpc);
 
+/* ------------------------------------------------------- sample format */
+
+/* The sample formats a client can play (zulopw_get_format). */
+typedef enum zulopw_sample_format {
+    ZULOPW_SAMPLE_NONE = 0,  /* no client: a destroyed one */
+    ZULOPW_SAMPLE_S16LE = 1, /* interleaved signed 16-bit little-endian: the default */
+    ZULOPW_SAMPLE_F32LE = 2  /* interleaved 32-bit float little-endian, full scale -1.0..1.0 */
+} zulopw_sample_format;
+
+/* Chooses the sample format of the next client: "s16" (the default) or
+ * "f32"; the configuration file's "audio": {"format": "f32"} does the same,
+ * and zulo_config_init puts back "s16". A float client offers the stream
+ * SPA_AUDIO_FORMAT_F32_LE, its stride is channels * 4, and every profile and
+ * the direct path carry float frames: a get returns a position for floats
+ * (cast it to float *), releases and every other call count frames as
+ * before. Values beyond full scale are handed on as they are (the graph
+ * clips them where a device needs it). The wrap point stays
+ * SAMPLE_BUFFER_CAPACITY bytes (five seconds of 44100 Hz stereo float), the
+ * room of a get one second of frames; the pending-audio lines' figures mean
+ * as many frames as for 16-bit. The self-tests play 16-bit.
+ * Returns 0; -EINVAL with a line for any other name (null too), the format
+ * unchanged; -EBUSY with a line while a client exists (it keeps its format).
+ * Host thread, before zulopw_create, like the configuration. */
+ZULO_API int zulo_config_set_format(const char *name);
+
+/* The sample format the client plays, or for null the one the next client
+ * will (the configuration's); ZULOPW_SAMPLE_NONE for a destroyed client.
+ * zulopw_format_is_supported answers for the same format: a float client
+ * (or configuration) matches depth 32, and only it, whatever the
+ * configuration's depth says, since depth alone cannot tell float from
+ * 32-bit integer and float is the only 32-bit format the library plays.
+ * Any thread; reads the record only. */
+ZULO_API zulopw_sample_format zulopw_get_format(const zulopw_client *client);
+
 /* ----------------------------------------------------------------- client */
 
 /* Builds the library's single client from the configuration and connects

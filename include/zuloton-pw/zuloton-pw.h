@@ -132,7 +132,9 @@ extern "C" {
  * PENDING_WARN_BYTES prints "BUFFER UNDERRUN", a release that leaves more
  * than HANDOFF_WARN_BYTES prints "EXTREME BUFFER UNDERRUN DETECTED". On a
  * longer quantum (or with more channels) the line thus fires at as much
- * beyond the cycle's demand, not on every cycle of a healthy play. */
+ * beyond the cycle's demand, not on every cycle of a healthy play. The
+ * figures count bytes of 16-bit frames: a float client (zulo_config_set_format)
+ * takes them twice, so that they mean as many frames. */
 #define PENDING_WARN_BYTES 5000
 #define HANDOFF_WARN_BYTES 100000
 /* Size of the scratch block in which the stream's format parameter is built. */
@@ -152,7 +154,7 @@ extern "C" {
 /* The negotiated audio description of a client. */
 typedef struct zulopw_format {
     struct spa_audio_info_raw info; /* format, flags, rate, channels, positions */
-    int32_t stride;                 /* bytes per frame: info.channels * 2 */
+    int32_t stride;                 /* bytes per frame: info.channels * 2 (S16LE), * 4 (F32LE) */
     int32_t fpc;                    /* frames per cycle */
 } zulopw_format;
 
@@ -166,7 +168,7 @@ struct zulopw_timing_state;
  * record must not move while its stream exists (the stream keeps the
  * addresses of `events` and `stream`). */
 struct zulopw_client {
-    uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames */
+    uint8_t *sbuf;          /* sample buffer: interleaved S16LE frames (F32LE: see zulo_config_set_format) */
     int32_t write_pos;      /* write cursor, bytes from sbuf; under the handshake profiles the
                                bytes pending from sbuf + pending_at on */
     uint32_t capacity;      /* wrap point of the sample buffer, bytes */
@@ -387,7 +389,8 @@ ZULO_API void cb_empty(void *data);
 /* ------------------------------------------------------- format queries */
 
 /* 0 when rate and channels match the client's format (or the configuration
- * when client is null) and depth matches the configuration's depth; -1
+ * when client is null) and depth matches the configuration's depth (32
+ * for a float client or configuration: see zulopw_get_format); -1
  * otherwise, and -1 for a client without a format record. */
 ZULO_API int32_t zulopw_format_is_supported(int32_t rate, int32_t channels, int32_t depth,
                                             const zulopw_client *client);

@@ -27,6 +27,9 @@ inline void store_release(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOM
 inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline void count(uint64_t *counter, uint64_t n = 1) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
 
+// Bytes of one sample: 4 for F32LE, 2 for S16LE (and anything else, as ever).
+inline uint32_t sample_bytes(uint32_t spa_format) { return spa_format == SPA_AUDIO_FORMAT_F32_LE ? 4 : 2; }
+
 // CLOCK_MONOTONIC through the vDSO: no system call, safe on the realtime thread.
 // Every timed wait of the library counts on this clock.
 inline int64_t monotonic_ns()
@@ -233,6 +236,8 @@ inline uint64_t pending_warn_limit(const zulopw_client *client, uint64_t demand_
 {
     const uint64_t block = uint64_t(client->format->fpc > 0 ? client->format->fpc : 0) *
                            uint64_t(client->format->stride > 0 ? client->format->stride : 0);
+    // The figures count bytes of 16-bit frames: as many frames of wider samples.
+    figure = figure * sample_bytes(client->format->info.format) / 2;
     return demand_bytes + block + (figure > 2 * block ? figure - 2 * block : 0);
 }
 
@@ -308,6 +313,14 @@ void apply_stream_properties(pw_properties *props);
 // " (stream properties set by the host: k=v ...)" for the client created
 // last, or "" when the host set none: for the line of a stream that falls.
 const char *stream_properties_note();
+
+// The sample format (zulo_sample_format.cpp), host threads only: the next
+// client's (an SPA_AUDIO_FORMAT_*), set by name ("s16", "f32") with a line
+// naming `who` on refusal; zulo_config_init puts back S16LE.
+uint32_t configured_format();
+int set_sample_format(const char *who, const char *name);
+void reset_sample_format();
+const char *format_name(uint32_t spa_format);
 
 // The first host call (get, release, timing) on a client that was never
 // started says so, once (zulopw_misuse.cpp). `who` names the call.

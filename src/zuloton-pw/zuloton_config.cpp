@@ -74,6 +74,22 @@ void apply_stream_object(yyjson_val *root)
     }
 }
 
+// "/audio/format": the sample format of the next client, by name.
+void apply_format(yyjson_val *root)
+{
+    yyjson_val *value = yyjson_ptr_get(root, "/audio/format");
+    if (!value)
+        return;
+    if (!yyjson_is_str(value)) {
+        zulo::sayf("Invalid audio format: not a string; the format stays %s\n",
+                   zulo::format_name(zulo::configured_format()));
+        return;
+    }
+    const char *from = zulo::format_name(zulo::configured_format());
+    if (zulo::set_sample_format("parse_json", yyjson_get_str(value)) == 0)
+        zulo::sayf("Updating audio format: '%s' -> '%s'\n", from, yyjson_get_str(value));
+}
+
 } // namespace
 
 int parse_json(const char *path)
@@ -98,6 +114,7 @@ int parse_json(const char *path)
     apply_uint(root, "/audio/fpc", "fpc", zulo_config_.fpc);
     apply_uint(root, "/audio/channels", "channels", zulo_config_.channels);
     apply_uint(root, "/audio/depth", "depth", zulo_config_.depth);
+    apply_format(root);
     apply_stream_object(root);
 
     yyjson_doc_free(doc);
@@ -114,6 +131,7 @@ void zulo_config_init(const char *path)
     zulo_config_.profile = zulo::objects.profile;
     *zulo::objects.profile = 3;
     zulo::clear_stream_properties();
+    zulo::reset_sample_format();
 
     if (parse_json(path) == 0 && path)
         zulo::sayf("Invalid config: '%s'\n", path);

@@ -144,16 +144,17 @@ const pw_stream_events state_events = [] {
 // True, with a line naming the value, when a client cannot be built from cfg.
 bool config_outside_limits(const zulo_config_record &cfg)
 {
+    const int64_t sample = zulo::sample_bytes(zulo::configured_format());
     if (cfg.channels < 1 || cfg.channels > int32_t(SPA_AUDIO_MAX_CHANNELS))
         zulo::sayf("zulopw_create: channels %d outside 1..%d; no client\n", cfg.channels, SPA_AUDIO_MAX_CHANNELS);
     else if (cfg.fpc <= 0)
         zulo::sayf("zulopw_create: fpc %d is not positive; no client\n", cfg.fpc);
     else if (cfg.rate <= 0)
         zulo::sayf("zulopw_create: rate %d is not positive; no client\n", cfg.rate);
-    else if (int64_t(cfg.fpc) * cfg.channels * 2 > int64_t(SAMPLE_BUFFER_CAPACITY))
+    else if (int64_t(cfg.fpc) * cfg.channels * sample > int64_t(SAMPLE_BUFFER_CAPACITY))
         zulo::sayf("zulopw_create: fpc %d of %d channels exceeds the sample buffer; no client\n", cfg.fpc,
                    cfg.channels);
-    else if (uint64_t(cfg.rate) * cfg.channels * 2 + SAMPLE_BUFFER_CAPACITY > INT32_MAX)
+    else if (uint64_t(cfg.rate) * uint64_t(cfg.channels * sample) + SAMPLE_BUFFER_CAPACITY > INT32_MAX)
         zulo::sayf("zulopw_create: rate %d is too high for the sample buffer; no client\n", cfg.rate);
     else
         return false;
@@ -261,7 +262,8 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
     zulo::store_release(&client->teardown, zulo::teardown_none); // a record built again
     // Every position (write_pos, pending_at, a commit) stays within the
     // allocation, so an allocation within INT32_MAX keeps their sums in range.
-    const uint64_t alloc64 = uint64_t(info.rate) * info.channels * 2 + SAMPLE_BUFFER_CAPACITY;
+    const uint64_t stride64 = uint64_t(info.channels) * zulo::sample_bytes(info.format);
+    const uint64_t alloc64 = uint64_t(info.rate) * stride64 + SAMPLE_BUFFER_CAPACITY;
     if (alloc64 > INT32_MAX) {
         zulo::sayf("zulopw_init_buffer: %u Hz of %u channels need more than %d bytes of sample buffer; no buffers\n",
                    info.rate, info.channels, INT32_MAX);
@@ -270,7 +272,7 @@ void zulopw_init_buffer(zulopw_client *client, spa_audio_info_raw info)
         client->pod_buf = nullptr;
         return;
     }
-    const int32_t stride = int32_t(info.channels * 2);
+    const int32_t stride = int32_t(stride64);
     const auto alloc = uint32_t(alloc64);
     auto *format = static_cast<zulopw_format *>(calloc(1, sizeof(zulopw_format)));
     auto *sbuf = static_cast<uint8_t *>(calloc(alloc, 1));
@@ -585,7 +587,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     memset(reinterpret_cast<char *>(client) + after, 0, sizeof *client - after);
     client->node_id = SPA_ID_INVALID;
     spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.format = spa_audio_format(zulo::configured_format());
     info.rate = uint32_t(cfg.rate);
     info.channels = uint32_t(cfg.channels);
     // Without an audio.position of the host's, every position stays 0.

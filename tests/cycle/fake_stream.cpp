@@ -115,10 +115,11 @@ bool Stream::graph_take()
 
 bool Stream::free_available() const { return free_.size() > 0; }
 
-Client::Client(Stream &stream, void (*process)(void *), void (*callback)(void *), uint32_t channels, uint32_t rate)
+Client::Client(Stream &stream, void (*process)(void *), void (*callback)(void *), uint32_t channels, uint32_t rate,
+               spa_audio_format format)
 {
     spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.format = format;
     info.rate = rate;
     info.channels = channels;
     zulopw_init_buffer(&record_, info);

@@ -118,7 +118,7 @@ private:
 class Client {
 public:
     Client(Stream &stream, void (*process)(void *), void (*callback)(void *) = nullptr, uint32_t channels = 2,
-           uint32_t rate = 44100);
+           uint32_t rate = 44100, spa_audio_format format = SPA_AUDIO_FORMAT_S16_LE);
     ~Client() { zulopw_destroy_buffer(&record_); }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;

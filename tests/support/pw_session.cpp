@@ -145,8 +145,9 @@ void PwSession::set_graph(int rate, int quantum, int default_rate) {
   run(args);
 }
 
-void PwSession::capture_start(const std::string& wav_path, int rate, const std::string& sink) {
-  run({"capture-start", dir_, wav_path, std::to_string(rate), sink});
+void PwSession::capture_start(const std::string& wav_path, int rate, const std::string& sink,
+                              const std::string& format) {
+  run({"capture-start", dir_, wav_path, std::to_string(rate), sink, format});
 }
 
 void PwSession::add_sink(const std::string& name) {

@@ -47,8 +47,10 @@ class PwSession {
   // Records what reaches the sink (S16LE, stereo, at `rate`: the graph's rate records
   // it without a resampler of its own). capture_start returns once audio flows;
   // capture_stop leaves a WAV file with a valid header.
-  // `sink`: the node.name of the sink recorded (a second one from add_sink).
-  void capture_start(const std::string& wav_path, int rate = kRate, const std::string& sink = kSinkName);
+  // `sink`: the node.name of the sink recorded (a second one from add_sink). `format`
+  // "f32" records the graph's float samples as they are (a float WAV file).
+  void capture_start(const std::string& wav_path, int rate = kRate, const std::string& sink = kSinkName,
+                     const std::string& format = "s16");
   void capture_stop();
   void capture(const std::string& wav_path, double seconds);
 

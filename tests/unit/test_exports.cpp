@@ -39,6 +39,8 @@ const std::set<std::string> public_names = {
     // the host's header
     "zulopw_write_begin", "zulopw_write_end", "zulo_config_set_rate", "zulo_config_set_channels",
     "zulo_config_set_fpc", "zulopw_get_rate", "zulopw_get_channels", "zulopw_use_direct_path",
+    // sample format
+    "zulo_config_set_format", "zulopw_get_format",
     // handshake and cursor profiles
     "zulopw_get_sbuf_notif_callback", "zulopw_get_sbuf_notif_spice", "zulopw_get_sbuf_signal_spice",
     "zulopw_send_sbuf_notif_callback", "zulopw_send_sbuf_notif_spice", "zulopw_send_sbuf_signal_spice",

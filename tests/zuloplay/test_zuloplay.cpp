@@ -8,6 +8,7 @@
 #include "glitch_budget.h"
 #include "pw_session.h"
 #include "wav.h"
+#include "wav_float.h"
 #include "zuloplay_process.h"
 
 #include <zuloton-pw/zuloton-pw.h>
@@ -262,6 +263,32 @@ TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
 
 // --name and --role reach the stream, which pw-dump shows while it plays;
 // --target sends the file to a second sink, which hears all of it.
+// --format f32 plays a float file as float: every sample reaches the sink
+// bit for bit (values 16 bits cannot hold), against pw-play playing it.
+TEST_F(ZuloplayPlayback, FormatF32PlaysAFloatFileAsFloat)
+{
+    const Wav pattern = test_signal(2.0);
+    zulo::test::write_float_wav(path("float.wav"), {pattern.rate, pattern.channels,
+                                                    zulo::test::to_pattern_floats(pattern.samples)});
+    zulo::test::within_reference(
+        "zuloplay --format f32", quantum,
+        [&] { return zulo::test::float_reference_glitches(*session_, pattern.samples, pattern.rate,
+                                                          pattern.channels, session_->dir(), quantum); },
+        [&]() -> std::optional<zulo::test::GlitchFigures> {
+            session_->capture_start(path("float-capture.wav"), PwSession::kRate, PwSession::kSinkName, "f32");
+            const ZuloplayRun run =
+                run_zuloplay({"--quiet", "--config", path("fpc.json"), "--format", "f32", path("float.wav")});
+            session_->capture_stop();
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
+            size_t inexact = 0;
+            const zulo::test::CaptureMatch m = zulo::test::match_float_capture(
+                pattern.samples, zulo::test::read_float_wav(path("float-capture.wav")), inexact);
+            EXPECT_EQ(inexact, 0u) << "float samples changed on the way";
+            return file_arrived(m, "--format f32");
+        });
+}
+
 TEST_F(ZuloplayPlayback, NameRoleAndTargetReachTheStream)
 {
     static bool sink_made = false;
@@ -405,6 +432,7 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         {"configuration directory", {"--config", d, d + "/sound.wav"}, 3, "': it is a directory"},
         {"unknown profile", {"--profile", "fastest", d + "/sound.wav"}, 2, "unknown profile 'fastest'"},
         {"no file", {}, 2, "no sound file given"},
+        {"unknown format", {"--format", "s24", d + "/sound.wav"}, 2, "--format takes s16 or f32, not 's24'"},
         {"tone with a file", {"--tone", d + "/sound.wav"}, 2, "--tone plays no file"},
         {"pull with realtime", {"--pull", "--realtime", d + "/sound.wav"}, 2, "--pull takes no --direct, --realtime"},
         {"profile without a client", {"--profile", "stable", d + "/sound.wav"}, 2, "profile 'stable' builds no client"},

@@ -27,7 +27,7 @@ std::string format_name(SNDFILE *file, int format)
 
 } // namespace
 
-std::string read_sound(const char *path, Pcm16 &out)
+std::string read_sound(const char *path, Pcm16 &out, bool as_float)
 {
     out = Pcm16{};
     const std::string quoted = std::string("'") + path + "'";
@@ -44,16 +44,27 @@ std::string read_sound(const char *path, Pcm16 &out)
         sf_close(file);
         return quoted + " is too long to play from memory";
     }
-    // Float data beyond full scale is clipped rather than wrapped.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     out.channels = info.channels;
     out.rate = info.samplerate;
     out.format = format_name(file, info.format);
-    out.samples.assign(size_t(info.frames) * size_t(info.channels), 0);
-    const sf_count_t got = sf_readf_short(file, out.samples.data(), info.frames);
+    const size_t samples = size_t(info.frames) * size_t(info.channels);
+    sf_count_t got;
+    if (as_float) {
+        out.floats.assign(samples, 0.0f);
+        got = sf_readf_float(file, out.floats.data(), info.frames);
+    } else {
+        // Float data beyond full scale is clipped rather than wrapped.
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        out.samples.assign(samples, 0);
+        got = sf_readf_short(file, out.samples.data(), info.frames);
+    }
     sf_close(file);
     // A truncated file plays what it holds.
-    out.samples.resize(size_t(got > 0 ? got : 0) * size_t(info.channels));
+    const size_t kept = size_t(got > 0 ? got : 0) * size_t(info.channels);
+    if (as_float)
+        out.floats.resize(kept);
+    else
+        out.samples.resize(kept);
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace {
 const char usage_text[] =
     "usage: zuloplay [--profile NAME] [--config FILE] [--name TITLE] [--role ROLE]\n"
     "                [--target SINK] [--direct | --pull] [--realtime] [--max-pending FRAMES]\n"
-    "                [--quiet] FILE\n"
+    "                [--format s16|f32] [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
@@ -44,6 +44,9 @@ const char usage_text[] =
     "                  keep at most this many frames pending; older ones are dropped\n"
     "                  (zulopw_set_max_pending; notif_callback, notif_spice,\n"
     "                  signal_spice and twin_cursor; not with --direct)\n"
+    "  --format s16|f32\n"
+    "                  the client's samples: s16 (the default) or f32, the file read\n"
+    "                  as float, headroom above full scale kept (zulo_config_set_format)\n"
     "  --tone          play the library's 440 Hz self-test for ten seconds\n"
     "  --quiet         hide the library's own lines (it prints them on standard output);\n"
     "                  zuloplay's progress and summary go to standard error either way\n"
@@ -103,7 +106,8 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         opt_role,
         opt_target,
         opt_max_pending,
-        opt_pull
+        opt_pull,
+        opt_format
     };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
@@ -112,7 +116,8 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         {"help", no_argument, nullptr, opt_help},             {"version", no_argument, nullptr, opt_version},
         {"name", required_argument, nullptr, opt_name},       {"role", required_argument, nullptr, opt_role},
         {"target", required_argument, nullptr, opt_target},   {"max-pending", required_argument, nullptr, opt_max_pending},
-        {"pull", no_argument, nullptr, opt_pull},             {nullptr, 0, nullptr, 0}};
+        {"pull", no_argument, nullptr, opt_pull},             {"format", required_argument, nullptr, opt_format},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -135,6 +140,11 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
             out.max_pending = int(frames);
             break;
         }
+        case opt_format:
+            if (strcmp(optarg, "s16") != 0 && strcmp(optarg, "f32") != 0)
+                return usage_error(status, std::string("--format takes s16 or f32, not '") + optarg + "'");
+            out.format = optarg;
+            break;
         case 'h':
         case opt_help:
             fputs(usage_text, stdout);
@@ -155,9 +165,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
     const int files = argc - optind;
     if (out.tone) {
         if (files > 0 || out.direct || out.pull || out.profile || out.realtime || out.name || out.role ||
-            out.target || out.max_pending)
+            out.target || out.max_pending || out.format)
             return usage_error(status, "--tone plays no file and takes no --profile, --direct, --pull, --realtime, "
-                                       "--name, --role, --target or --max-pending");
+                                       "--name, --role, --target, --max-pending or --format");
         return true;
     }
     if (out.pull && (out.direct || out.realtime || out.max_pending))

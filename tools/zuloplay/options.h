@@ -15,6 +15,7 @@ struct Options {
     bool quiet = false;            // hide the library's own lines (standard output)
     bool realtime = false;         // the audio thread asks for realtime priority
     int max_pending = 0;           // frames: zulopw_set_max_pending (0: no cap)
+    const char *format = nullptr;  // "s16" or "f32": zulo_config_set_format (null: the configuration's)
 };
 
 // Parses the command line. False when zuloplay should exit at once with

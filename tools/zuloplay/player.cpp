@@ -51,6 +51,9 @@ std::string configure(const Options &o)
         return std::string("cannot load the configuration '") + o.config + "': " + config_problem(o.config);
     if (o.profile)
         *zulo_config->profile = zuloexp_profile_by_name(o.profile);
+    if (o.format)
+        zulo_config_set_format(o.format); // a name the options took
+
     const std::pair<const char *, const char *> stream_options[] = {
         {"media.name", o.name}, {"media.role", o.role}, {"target.object", o.target}};
     for (const auto &[key, value] : stream_options) {
@@ -119,6 +122,10 @@ int play_file(const Options &o)
         return fail(exit_bad_input, "'" + std::string(o.file) + "' holds no audio");
     if (std::string err = configure(o); !err.empty())
         return fail(exit_bad_input, err);
+    // A float client (--format or the configuration's) plays the file read as float.
+    if (zulopw_get_format(nullptr) == ZULOPW_SAMPLE_F32LE)
+        if (std::string err = zulo::read_sound(o.file, sound, true); !err.empty())
+            return fail(exit_bad_input, err);
     // The client is built for the file; the configuration has no key for the rate.
     zulo_config->rate = sound.rate;
     zulo_config->channels = sound.channels;
