@@ -16,7 +16,8 @@
  * The road of a host: zulo_config_init, the configuration's setters,
  * zulopw_create, zulopw_start, then again and again zulopw_write_begin,
  * frames written there, zulopw_write_end; zulopw_stop, zulopw_destroy.
- * Frames are interleaved signed 16-bit little-endian samples,
+ * Frames are interleaved signed 16-bit little-endian samples (or 32-bit
+ * float ones, zulo_config_set_format, through zulopw_write_begin_f32),
  * zulopw_get_channels of them a frame, at zulopw_get_rate frames a second.
  * How the host's thread and PipeWire's realtime thread hand the audio over
  * is the profile (zulo_config_set_profile): "notif_spice", the default, and
@@ -138,8 +139,10 @@ typedef enum zulopw_sample_format {
  * "f32"; the configuration file's "audio": {"format": "f32"} does the same,
  * and zulo_config_init puts back "s16". A float client offers the stream
  * SPA_AUDIO_FORMAT_F32_LE, its stride is channels * 4, and every profile and
- * the direct path carry float frames: a get returns a position for floats
- * (cast it to float *), releases and every other call count frames as
+ * the direct path carry float frames: zulopw_write_begin_f32 returns a
+ * position for floats (zulopw_write_begin refuses a float client; the full
+ * interface's gets return one to cast to float *), the pull mode's fill
+ * writes floats at out, releases and every other call count frames as
  * before. Values beyond full scale are handed on as they are (the graph
  * clips them where a device needs it). The wrap point stays
  * SAMPLE_BUFFER_CAPACITY bytes (five seconds of 44100 Hz stereo float), the
@@ -244,13 +247,26 @@ ZULO_API int32_t zulopw_format_period_fpc(const zulopw_client *client);
  * ZULOPW_WAIT_TIMEOUT_MS without a turn or without the lock (a line), when
  * more than the sample buffer's capacity is pending (a line), and, with a
  * line, for a null client or a profile without a write position
- * (audio_format, stable). The writing thread only. */
+ * (audio_format, stable). Null too, with a line once per client, under the
+ * pull mode (zulopw_set_fill_callback) and for a float client
+ * (ZULOPW_SAMPLE_F32LE: its frames are floats, zulopw_write_begin_f32 gives
+ * their position); nothing is opened then, nothing to end. The writing
+ * thread only. */
 ZULO_API int16_t *zulopw_write_begin(zulopw_client *client);
-/* Commits frames frames written at the position zulopw_write_begin returned
- * (the same dispatch as zulopw_release_buffer): they play after the pending
- * ones, in order. 0 ends the position without audio. Returns 0; -1 with a
- * line for a negative count (nothing moves), an end without a begin, a null
- * client or a profile without a write position; -1 when the client is being
+/* zulopw_write_begin for a float client (zulo_config_set_format("f32")):
+ * the same dispatch, waits and results, the position typed for its frames
+ * (channels floats each, full scale -1.0..1.0), for up to the same write
+ * room in frames; zulopw_write_end commits them, counting frames. Returns
+ * null as zulopw_write_begin does, and, with a line once per client, for a
+ * client that plays 16-bit (ZULOPW_SAMPLE_S16LE: zulopw_write_begin gives
+ * its position); nothing is opened then. The writing thread only. */
+ZULO_API float *zulopw_write_begin_f32(zulopw_client *client);
+/* Commits frames frames written at the position zulopw_write_begin (or
+ * zulopw_write_begin_f32) returned (the same dispatch as
+ * zulopw_release_buffer): they play after the pending ones, in order. 0
+ * ends the position without audio. Returns 0; -1 with a line for a negative
+ * count (nothing moves), an end without a begin, a null client, a profile
+ * without a write position or the pull mode; -1 when the client is being
  * destroyed or its stream was lost (the block is dropped). A count beyond
  * the write room is clamped, with a line. Under notif_spice and
  * signal_spice an end that leaves the pending audio short of the next

@@ -321,6 +321,10 @@ uint32_t configured_format();
 int set_sample_format(const char *who, const char *name);
 void reset_sample_format();
 const char *format_name(uint32_t spa_format);
+// A typed get (zulopw_write_begin, _f32) for another sample format than the
+// client plays (`wants`, an SPA_AUDIO_FORMAT_*): true, with a line once per
+// client naming the call that fits.
+bool refuse_other_format(zulopw_client *client, const char *who, uint32_t wants);
 
 // The first host call (get, release, timing) on a client that was never
 // started says so, once (zulopw_misuse.cpp). `who` names the call.

@@ -10,6 +10,9 @@
 
 namespace {
 
+// zulopw_misuse.cpp's bits are 1 and 2, the pull mode's 8.
+constexpr int32_t told_other_format = 16;
+
 // Host threads only, like the rest of the configuration.
 uint32_t next_format = SPA_AUDIO_FORMAT_S16_LE;
 
@@ -56,6 +59,26 @@ int zulo::set_sample_format(const char *who, const char *name)
     }
     next_format = f->spa;
     return 0;
+}
+
+bool zulo::refuse_other_format(zulopw_client *client, const char *who, uint32_t wants)
+{
+    if (!client)
+        return false;
+    uint32_t plays = 0;
+    {
+        // Inside, a destroy on another thread frees no format record under us.
+        zulo::WaitGuard guard(client);
+        if (guard.destroying() || !client->format)
+            return false; // the get itself answers for a client that is going
+        plays = client->format->info.format;
+    }
+    if (by_spa(plays).spa == by_spa(wants).spa)
+        return false;
+    if ((__atomic_fetch_or(&client->misuse_reported, told_other_format, __ATOMIC_RELAXED) & told_other_format) == 0)
+        zulo::sayf("%s: the client plays %s frames; write them through %s\n", who, format_name(plays),
+                   by_spa(plays).spa == SPA_AUDIO_FORMAT_F32_LE ? "zulopw_write_begin_f32" : "zulopw_write_begin");
+    return true;
 }
 
 int zulo_config_set_format(const char *name) { return zulo::set_sample_format(__func__, name); }

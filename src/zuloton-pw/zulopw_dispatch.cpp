@@ -74,17 +74,35 @@ intptr_t zulopw_release_buffer(zulopw_client *client, ...)
     return result;
 }
 
+namespace {
+
 // The same rows with their types. Row 0 (stable) has operations of another
 // kind (a new process callback, a new sample buffer), not a write position.
-int16_t *zulopw_write_begin(zulopw_client *client)
+// A pointer of the other sample format is refused: writing int16_t into
+// float frames (or the reverse) is noise.
+void *write_position(zulopw_client *client, const char *who, uint32_t format)
 {
     uint32_t id;
-    zuloexp_op op = active_op(client, true, "zulopw_write_begin", id);
+    zuloexp_op op = active_op(client, true, who, id);
     if (!op || id == 0) {
-        zulo::sayf("zulopw_write_begin: profile %u (%s) has no write position\n", id, zuloexp_name_by_profile(id));
+        zulo::sayf("%s: profile %u (%s) has no write position\n", who, id, zuloexp_name_by_profile(id));
         return nullptr;
     }
-    return static_cast<int16_t *>(reinterpret_cast<transfer_get>(op)(client));
+    if (zulo::refuse_pull_transfer(client, who) || zulo::refuse_other_format(client, who, format))
+        return nullptr;
+    return reinterpret_cast<transfer_get>(op)(client);
+}
+
+} // namespace
+
+int16_t *zulopw_write_begin(zulopw_client *client)
+{
+    return static_cast<int16_t *>(write_position(client, "zulopw_write_begin", SPA_AUDIO_FORMAT_S16_LE));
+}
+
+float *zulopw_write_begin_f32(zulopw_client *client)
+{
+    return static_cast<float *>(write_position(client, "zulopw_write_begin_f32", SPA_AUDIO_FORMAT_F32_LE));
 }
 
 int32_t zulopw_write_end(zulopw_client *client, int32_t frames)
@@ -95,5 +113,7 @@ int32_t zulopw_write_end(zulopw_client *client, int32_t frames)
         zulo::sayf("zulopw_write_end: profile %u (%s) has no write position\n", id, zuloexp_name_by_profile(id));
         return -1;
     }
+    if (zulo::refuse_pull_transfer(client, "zulopw_write_end"))
+        return -1;
     return reinterpret_cast<transfer_send>(op)(client, frames);
 }

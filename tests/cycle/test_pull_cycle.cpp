@@ -63,11 +63,23 @@ struct Filler {
     }
 };
 
-class PullCycle : public testing::TestWithParam<uint32_t> {
+// The client's channels and sample format: its stride.
+struct PullFormat {
+    uint32_t channels;
+    spa_audio_format format;
+};
+
+void PrintTo(const PullFormat &f, std::ostream *os)
+{
+    *os << f.channels << (f.format == SPA_AUDIO_FORMAT_F32_LE ? " f32" : " s16");
+}
+
+class PullCycle : public testing::TestWithParam<PullFormat> {
 protected:
     void SetUp() override
     {
         filler.stride = client->format->stride;
+        ASSERT_EQ(filler.stride, int32_t(GetParam().channels) * (GetParam().format == SPA_AUDIO_FORMAT_F32_LE ? 4 : 2));
         ASSERT_EQ(zulopw_set_fill_callback(client.get(), Filler::fill, &filler), 0);
         zulopw_poll_start(client.get()); // no loop: starts the record
     }
@@ -80,7 +92,7 @@ protected:
     int32_t stride() const { return filler.stride; }
 
     fake::Stream stream{2, 1 << 14};
-    fake::Client client{stream, process_notif_callback, nullptr, GetParam()};
+    fake::Client client{stream, process_notif_callback, nullptr, GetParam().channels, 44100, GetParam().format};
     Filler filler;
 };
 
@@ -199,6 +211,13 @@ TEST_P(PullCycle, TheCallsWithNothingToActOnSaySo)
     });
     EXPECT_EQ(out, "zulopw_get_buffer: the client plays in pull mode (zulopw_set_fill_callback); its fill callback "
                    "gives the audio\n");
+    // The typed calls alike, the line said already.
+    EXPECT_EQ(audio::stdout_of([&] {
+                  EXPECT_EQ(zulopw_write_begin(client.get()), nullptr);
+                  EXPECT_EQ(zulopw_write_begin_f32(client.get()), nullptr);
+                  EXPECT_EQ(zulopw_write_end(client.get(), 64), -1);
+              }),
+              "");
     // Set before the start only.
     EXPECT_EQ(zulopw_set_fill_callback(client.get(), nullptr, nullptr), -EBUSY);
     cycle(64);
@@ -206,7 +225,15 @@ TEST_P(PullCycle, TheCallsWithNothingToActOnSaySo)
     EXPECT_EQ(zulopw_pending_frames(client.get()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, PullCycle, testing::Values(1u, 2u, 6u));
+// Strides 2, 4, 12, and 8 and 24 of float frames.
+INSTANTIATE_TEST_SUITE_P(Formats, PullCycle,
+                         testing::Values(PullFormat{1, SPA_AUDIO_FORMAT_S16_LE}, PullFormat{2, SPA_AUDIO_FORMAT_S16_LE},
+                                         PullFormat{6, SPA_AUDIO_FORMAT_S16_LE}, PullFormat{2, SPA_AUDIO_FORMAT_F32_LE},
+                                         PullFormat{6, SPA_AUDIO_FORMAT_F32_LE}),
+                         [](const testing::TestParamInfo<PullFormat> &i) {
+                             return std::to_string(i.param.channels) +
+                                    (i.param.format == SPA_AUDIO_FORMAT_F32_LE ? "_f32" : "_s16");
+                         });
 
 TEST(PullSetting, NullGoesBackToTheProfileAndBadInputIsRefused)
 {

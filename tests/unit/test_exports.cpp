@@ -37,7 +37,7 @@ const std::set<std::string> public_names = {
     // The pull mode (its process callback is the library's own, not exported).
     "zulopw_set_fill_callback",
     // the host's header
-    "zulopw_write_begin", "zulopw_write_end", "zulo_config_set_rate", "zulo_config_set_channels",
+    "zulopw_write_begin", "zulopw_write_begin_f32", "zulopw_write_end", "zulo_config_set_rate", "zulo_config_set_channels",
     "zulo_config_set_fpc", "zulopw_get_rate", "zulopw_get_channels", "zulopw_use_direct_path",
     // sample format
     "zulo_config_set_format", "zulopw_get_format",

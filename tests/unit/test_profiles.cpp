@@ -197,6 +197,50 @@ TEST_P(TransferDispatch, ReachesTheActiveRowUnchanged)
     __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
 }
 
+// Each typed get gives its own sample format's position through the row, as
+// the row's get does, and refuses a client of the other format: null, a line
+// once per client naming the call that fits, nothing opened.
+TEST_P(TransferDispatch, TypedGetsGiveOnlyTheClientsOwnFormat)
+{
+    const TransferRow &row = GetParam();
+    PreparedClient s16, f32(44100, 2, SPA_AUDIO_FORMAT_F32_LE);
+    install_events(s16.c);
+    install_events(f32.c);
+    zuloexp_profile = row.id;
+    struct Case {
+        zulopw_client *c;
+        void *(*fits)(zulopw_client *);
+        void *(*other)(zulopw_client *);
+        const char *line;
+        int32_t stride;
+    };
+    auto begin_s16 = [](zulopw_client *c) -> void * { return zulopw_write_begin(c); };
+    auto begin_f32 = [](zulopw_client *c) -> void * { return zulopw_write_begin_f32(c); };
+    const Case cases[] = {
+        {&s16.c, begin_s16, begin_f32,
+         "zulopw_write_begin_f32: the client plays s16 frames; write them through zulopw_write_begin\n", 4},
+        {&f32.c, begin_f32, begin_s16,
+         "zulopw_write_begin: the client plays f32 frames; write them through zulopw_write_begin_f32\n", 8},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stride);
+        for (const char *line : {k.line, ""}) {
+            __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
+            void *refused = k.c;
+            EXPECT_EQ(stdout_of([&] { refused = k.other(k.c); }), line);
+            EXPECT_EQ(refused, nullptr);
+            EXPECT_EQ(__atomic_load_n(&k.c->get_open, __ATOMIC_ACQUIRE), 0);
+        }
+        __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
+        void *at = nullptr;
+        EXPECT_EQ(stdout_of([&] { at = k.fits(k.c); }), "");
+        EXPECT_EQ(at, k.c->sbuf);
+        EXPECT_EQ(zulopw_write_end(k.c, 100), 0);
+        EXPECT_EQ(k.c->write_pos, 100 * k.stride);
+    }
+    __atomic_store_n(&buffer_ready, 0, __ATOMIC_RELEASE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, TransferDispatch,
                          testing::Values(TransferRow{"notif_callback", 2, zulopw_get_sbuf_notif_callback,
                                                      zulopw_send_sbuf_notif_callback},

@@ -44,9 +44,12 @@ inline spa_audio_info_raw s16_info(uint32_t rate, uint32_t channels)
 struct PreparedClient {
     zulopw_client c{};
 
-    explicit PreparedClient(uint32_t rate = 44100, uint32_t channels = 2)
+    explicit PreparedClient(uint32_t rate = 44100, uint32_t channels = 2,
+                            spa_audio_format format = SPA_AUDIO_FORMAT_S16_LE)
     {
-        zulopw_init_buffer(&c, s16_info(rate, channels));
+        spa_audio_info_raw info = s16_info(rate, channels);
+        info.format = format;
+        zulopw_init_buffer(&c, info);
     }
     ~PreparedClient() { zulopw_destroy_buffer(&c); }
     PreparedClient(const PreparedClient &) = delete;
