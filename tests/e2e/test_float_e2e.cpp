@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Float clients end to end: every profile and the direct path play 32-bit
-// float frames into the sink, recorded in float. On the client's own graph
+// Float clients end to end: every profile, the direct path and the pull mode
+// play 32-bit float frames into the sink, recorded in float. On the client's own graph
 // (44100/64, and a 48000 Hz client on a 48000 Hz negotiated graph) each
 // channel of the capture holds the float pattern bit for bit (samples
 // 7 / 2^20 off any 16-bit value, up to 0.99997), in order, nothing repeated;
@@ -49,17 +49,20 @@ const GraphCase kGraphs[] = {
 struct HostCase {
     const char *profile;
     Pacing pacing;
-    bool direct; // the direct path (process_spoofed_loop) in place of the profile's callback
+    bool direct;      // the direct path (process_spoofed_loop) in place of the profile's callback
+    bool pull = false; // the pull mode (a fill callback) in place of the profile's callback
+    const char *route() const { return pull ? "pull" : direct ? "direct" : profile; }
 };
 
 const HostCase kHosts[] = {
     {"notif_spice", Pacing::LockStep, false},  {"signal_spice", Pacing::LockStep, false},
     {"notif_callback", Pacing::Clock, false},  {"twin_cursor", Pacing::Lead, false},
     {"audio_format", Pacing::Preloaded, false}, {"notif_callback", Pacing::Clock, true},
+    {"notif_callback", Pacing::Clock, false, true},
 };
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
-void PrintTo(const HostCase &h, std::ostream *os) { *os << (h.direct ? "direct" : h.profile); }
+void PrintTo(const HostCase &h, std::ostream *os) { *os << h.route(); }
 
 // The signal of a graph: the float pattern where it is compared bit for
 // bit, a ramp per channel (rising, falling) where the resampler changes
@@ -173,6 +176,26 @@ size_t play_direct(zulopw_client *c, const std::vector<float> &signal, const std
     return sent;
 }
 
+// The pull mode's host: the signal from the start, straight from the
+// realtime thread's call, then silence of its own (not short).
+struct FloatFill {
+    const std::vector<float> *signal = nullptr;
+    std::atomic<size_t> sent{0};
+
+    static int32_t fill(void *data, void *out, int32_t frames)
+    {
+        auto *self = static_cast<FloatFill *>(data);
+        const size_t at = self->sent.load(std::memory_order_relaxed);
+        const size_t total = self->signal->size() / kChannels;
+        const size_t n = std::min<size_t>(size_t(frames), total - at);
+        auto *samples = static_cast<float *>(out);
+        std::copy_n(self->signal->data() + at * kChannels, n * kChannels, samples);
+        std::fill(samples + n * kChannels, samples + size_t(frames) * kChannels, 0.0f);
+        self->sent.store(at + n, std::memory_order_relaxed);
+        return frames;
+    }
+};
+
 class FloatPlay : public e2e::ClientTest, public testing::WithParamInterface<std::tuple<GraphCase, HostCase>> {
 protected:
     const GraphCase &graph() const { return std::get<0>(GetParam()); }
@@ -208,8 +231,7 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
 {
     const GraphCase &g = graph();
     const HostCase &h = host();
-    const std::string wav = e2e::file_path(std::string("float-") + g.name + "-" + (h.direct ? "direct" : h.profile) +
-                                           ".wav");
+    const std::string wav = e2e::file_path(std::string("float-") + g.name + "-" + h.route() + ".wav");
     start_graph();
     use_profile(h.profile);
     EXPECT_EQ(zulo_config_set_format("f32"), 0);
@@ -226,6 +248,10 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
     memcpy(words.data(), signal.data(), signal.size() * sizeof(float));
     if (h.direct)
         zulopw_update_process(c, process_spoofed_loop);
+    FloatFill fill;
+    fill.signal = &signal;
+    if (h.pull)
+        EXPECT_EQ(zulopw_set_fill_callback(c, FloatFill::fill, &fill), 0);
     if (h.pacing == Pacing::Preloaded)
         e2e::preload_loop(c, words);
     e2e::session().capture_start(wav, g.capture_rate(), zulo::test::PwSession::kSinkName, "f32");
@@ -237,7 +263,10 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
         give_up = true;
     });
     size_t committed = 0;
-    if (h.direct)
+    if (h.pull) {
+        e2e::wait_until([&] { return give_up || fill.sent.load() >= g.frames(); }, kSeconds * 3);
+        committed = fill.sent.load();
+    } else if (h.direct)
         committed = play_direct(c, signal, give_up);
     else
         committed = e2e::play(c, h.pacing, words, &give_up).committed;
@@ -254,9 +283,11 @@ std::optional<GlitchFigures> FloatPlay::play_once(const std::vector<float> &sign
     EXPECT_EQ(captured.channels, kChannels);
     const Heard heard = analyse(g, signal, captured, false);
     printf("[float] %-16s %-14s %s; host late %llu, BUFFER OVERRUN %llu, UNDERRUN %llu\n", g.name,
-           h.direct ? "direct" : h.profile, heard.figures.text().c_str(), (unsigned long long)stats.host_late,
+           h.route(), heard.figures.text().c_str(), (unsigned long long)stats.host_late,
            (unsigned long long)stats.overruns, (unsigned long long)stats.underruns);
     EXPECT_EQ(committed, g.frames());
+    if (h.pull)
+        EXPECT_EQ(stats.host_short, 0u); // the fill always answers in full
     if (g.at_client_rate()) {
         EXPECT_TRUE(heard.match.found()) << heard.match.summary();
         EXPECT_EQ(heard.match.repeated(), 0u) << heard.match.summary();
@@ -272,15 +303,13 @@ TEST_P(FloatPlay, PlaysTheFloatSignalAsSent)
 {
     const std::vector<float> signal = signal_of(graph());
     zulo::test::within_reference(
-        std::string(graph().name) + " " + (host().direct ? "direct" : host().profile), graph().block(),
+        std::string(graph().name) + " " + host().route(), graph().block(),
         [&] { return reference(signal); }, [&] { return play_once(signal); }, 2, graph().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, FloatPlay, testing::Combine(testing::ValuesIn(kGraphs), testing::ValuesIn(kHosts)),
                          [](const testing::TestParamInfo<std::tuple<GraphCase, HostCase>> &info) {
-                             const HostCase &h = std::get<1>(info.param);
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    (h.direct ? "direct" : h.profile);
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).route();
                          });
 
 } // namespace
