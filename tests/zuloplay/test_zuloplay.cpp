@@ -261,23 +261,27 @@ TEST_F(ZuloplayPlayback, AudioFormatPlaysAFileLongerThanTheLoop)
     expect_file_plays("audio_format, 12 s", {"--profile", "audio_format"}, path("long.wav"), sent, 40);
 }
 
-// --name and --role reach the stream, which pw-dump shows while it plays;
-// --target sends the file to a second sink, which hears all of it.
 // --format f32 plays a float file as float: every sample reaches the sink
-// bit for bit (values 16 bits cannot hold), against pw-play playing it.
-TEST_F(ZuloplayPlayback, FormatF32PlaysAFloatFileAsFloat)
+// bit for bit (values 16 bits cannot hold), against pw-play playing it; by
+// the default profile, and by the pull mode's fill.
+class ZuloplayFloat : public ZuloplayPlayback, public testing::WithParamInterface<Route> {};
+
+TEST_P(ZuloplayFloat, FormatF32PlaysAFloatFileAsFloat)
 {
     const Wav pattern = test_signal(2.0);
     zulo::test::write_float_wav(path("float.wav"), {pattern.rate, pattern.channels,
                                                     zulo::test::to_pattern_floats(pattern.samples)});
+    const std::string route = std::string("zuloplay --format f32 ") + GetParam().name;
     zulo::test::within_reference(
-        "zuloplay --format f32", quantum,
+        route, quantum,
         [&] { return zulo::test::float_reference_glitches(*session_, pattern.samples, pattern.rate,
                                                           pattern.channels, session_->dir(), quantum); },
         [&]() -> std::optional<zulo::test::GlitchFigures> {
             session_->capture_start(path("float-capture.wav"), PwSession::kRate, PwSession::kSinkName, "f32");
-            const ZuloplayRun run =
-                run_zuloplay({"--quiet", "--config", path("fpc.json"), "--format", "f32", path("float.wav")});
+            std::vector<std::string> args{"--quiet", "--config", path("fpc.json"), "--format", "f32"};
+            args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+            args.push_back(path("float.wav"));
+            const ZuloplayRun run = run_zuloplay(args);
             session_->capture_stop();
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(contains(run.err, "played to the end")) << run.err;
@@ -285,10 +289,16 @@ TEST_F(ZuloplayPlayback, FormatF32PlaysAFloatFileAsFloat)
             const zulo::test::CaptureMatch m = zulo::test::match_float_capture(
                 pattern.samples, zulo::test::read_float_wav(path("float-capture.wav")), inexact);
             EXPECT_EQ(inexact, 0u) << "float samples changed on the way";
-            return file_arrived(m, "--format f32");
+            return file_arrived(m, route);
         });
 }
 
+INSTANTIATE_TEST_SUITE_P(Float, ZuloplayFloat,
+                         testing::Values(Route{"notif_spice", {}}, Route{"pull", {"--pull"}}),
+                         [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
+
+// --name and --role reach the stream, which pw-dump shows while it plays;
+// --target sends the file to a second sink, which hears all of it.
 TEST_F(ZuloplayPlayback, NameRoleAndTargetReachTheStream)
 {
     static bool sink_made = false;
