@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,82 @@ int64_t peak_rss_kib(pid_t pid)
             break;
     fclose(f);
     return kib;
+}
+
+std::string read_first_line(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return {};
+    char line[256] = {};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    std::string out = got ? line : "";
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// One thread's counters, by its task id.
+struct TaskSample {
+    std::string name;
+    int64_t run_ns = 0, wakeups = 0;
+    int rt_priority = 0;
+};
+
+// The realtime priority of a task (field 40 of its stat line), 0 for none.
+int rt_priority_of(const std::string &task)
+{
+    const std::string stat = read_first_line(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    // The fields after the name in brackets start with the third.
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string field;
+    for (int n = 3; n <= 40 && fields >> field; n++)
+        if (n == 40)
+            return std::atoi(field.c_str());
+    return 0;
+}
+
+int64_t voluntary_switches(const std::string &task)
+{
+    FILE *f = fopen((task + "/status").c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long long n = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1)
+            break;
+    fclose(f);
+    return n;
+}
+
+// The latest counters of every thread of pid (a thread that ended keeps
+// its last sample).
+void sample_tasks(pid_t pid, std::map<long, TaskSample> &tasks)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        const long tid = std::strtol(e->d_name, nullptr, 10);
+        if (tid <= 0)
+            continue;
+        const std::string task = dir + "/" + e->d_name;
+        long long run = 0;
+        if (sscanf(read_first_line(task + "/schedstat").c_str(), "%lld", &run) != 1)
+            continue;
+        TaskSample &t = tasks[tid];
+        t.name = read_first_line(task + "/comm");
+        t.run_ns = run;
+        t.wakeups = voluntary_switches(task);
+        t.rt_priority = rt_priority_of(task);
+    }
+    closedir(d);
 }
 
 } // namespace
@@ -87,8 +166,10 @@ ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::
     const int64_t deadline = run.t_launch_ns + int64_t(timeout_s * 1e9);
     int status = 0;
     rusage ru{};
+    std::map<long, TaskSample> tasks;
     for (;;) {
         const int64_t peak = peak_rss_kib(pid);
+        sample_tasks(pid, tasks);
         const pid_t done = wait4(pid, &status, WNOHANG, &ru);
         if (done == pid)
             break;
@@ -106,5 +187,16 @@ ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::
         run.exit_code = WEXITSTATUS(status);
     run.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
     run.switches = ru.ru_nvcsw + ru.ru_nivcsw;
+    // PipeWire's data loop carries the process's name; it is the thread at
+    // the highest realtime priority (a realtime host asks for one below).
+    int top = 0;
+    for (const auto &[tid, t] : tasks)
+        top = std::max(top, t.rt_priority);
+    for (const auto &[tid, t] : tasks) {
+        ThreadTime &k = run.by_thread[top > 0 && t.rt_priority == top ? realtime_thread : t.name];
+        k.run_ns += t.run_ns;
+        k.wakeups += t.wakeups;
+        k.threads++;
+    }
     return run;
 }

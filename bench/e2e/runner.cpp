@@ -164,7 +164,25 @@ struct Row {
     ProfilerWindow profiler;
     NodeTimes node;
     Spread latency, busy;
+    std::map<std::string, ThreadTime> threads; // by role (thread_role)
 };
+
+// What a client's thread does, by its name: PipeWire's data loop
+// (realtime_thread) runs the process callbacks; "zulo" is the library's thread
+// loop and "zulo-lines" its line writer; every other thread is the host's
+// own (pw-cat's main loop, SDL's threads, the benchmark host's).
+std::string thread_role(const std::string &name)
+{
+    if (name == realtime_thread)
+        return "realtime";
+    if (name == "zulo")
+        return "loop";
+    if (name == "zulo-lines")
+        return "lines";
+    return "host";
+}
+
+const char *const thread_roles[] = {"realtime", "loop", "host", "lines"};
 
 // The client's node in the profiler's records: the busiest one that is not
 // this runner's own.
@@ -220,6 +238,12 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     else if (run.exit_code != 0)
         row.failure = "exit status " + std::to_string(run.exit_code) + ", see " + base + ".log";
     row.cpu_ms_per_s = run.cpu_s * 1000.0 / (double(total) / test_signal::rate);
+    for (const auto &[name, t] : run.by_thread) {
+        ThreadTime &k = row.threads[thread_role(name)];
+        k.run_ns += t.run_ns;
+        k.wakeups += t.wakeups;
+        k.threads += t.threads;
+    }
     row.rss_mib = double(run.max_rss_kib) / 1024.0;
     row.switches_per_cycle = double(run.switches) / (double(total) / double(args.number("fpc", 64)));
     row.first_cycle_ns = number(row.report, "first_cycle_ns");
@@ -279,6 +303,24 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
         out << "| " << r.name << " | " << fmt(r.cpu_ms_per_s, "%.1f") << " | " << fmt(r.switches_per_cycle, "%.1f")
             << " | " << fmt(r.rss_mib, "%.1f") << " | " << ms(r.first_cycle_ns) << " | " << ms(r.sink.first_sound_ns)
             << " | " << fmt(r.machine_busy_pct) << " / " << fmt(r.machine_steal_pct, "%.1f") << " |\n";
+
+    const double audio_s = double(args.number("seconds", 20));
+    out << "\nCPU per thread, ms per s of audio (wake-ups per s): PipeWire's data loop (the realtime thread that"
+           " runs the process callbacks), the library's thread loop, the host's own threads, the library's line"
+           " writer; sampled from /proc every 5 ms while the client ran.\n\n";
+    out << "| Client | realtime thread | loop thread | host's threads | line writer |\n|---|---:|---:|---:|---:|\n";
+    for (const Row &r : rows) {
+        out << "| " << r.name << " |";
+        for (const char *role : thread_roles) {
+            auto it = r.threads.find(role);
+            if (it == r.threads.end())
+                out << " – |";
+            else
+                out << " " << fmt(double(it->second.run_ns) / 1e6 / audio_s, "%.1f") << " ("
+                    << fmt(double(it->second.wakeups) / audio_s) << ") |";
+        }
+        out << "\n";
+    }
 
     out << "\n| Client | silence inserted at sink, frames | lost | repeated | library: silence frames / host late"
            " | graph xruns | client node late | node busy per cycle p50 / p99 µs"
