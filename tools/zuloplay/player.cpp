@@ -106,8 +106,8 @@ std::string file_name(const char *path)
 
 int play_file(const Options &o)
 {
-    zulo::Pcm16 sound;
-    if (std::string err = zulo::read_sound(o.file, sound); !err.empty())
+    zulo::SoundStream sound; // decoded as it plays
+    if (std::string err = sound.open(o.file); !err.empty())
         return fail(exit_bad_input, err);
     if (sound.channels > int(SPA_AUDIO_MAX_CHANNELS))
         return fail(exit_bad_input, "unsupported format: '" + std::string(o.file) + "' has " +
