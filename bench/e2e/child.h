@@ -34,3 +34,10 @@ struct ChildRun {
 // its standard output and error going to log_path; kills it after timeout_s.
 ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::string &log_path, double timeout_s);
+
+// Runs every argv at once (each with the extra environment; child i's
+// output to log_prefix.i) and measures each as run_child does, but for
+// by_thread (empty) and the peak RSS (sampled every 20 ms).
+std::vector<ChildRun> run_children(const std::vector<std::vector<std::string>> &argvs,
+                                   const std::vector<std::string> &env, const std::string &log_prefix,
+                                   double timeout_s);

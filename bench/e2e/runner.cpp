@@ -5,13 +5,15 @@
 //
 //   bench_e2e --seconds=S --fpc=N --condition=TEXT --work=DIR --markdown=FILE --tsv=FILE
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
-//             [--signal=indexed|markers]
+//             [--signal=indexed|markers] [--clients=N]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
 //   audio_format, direct, "<profile> (realtime host)" for the first three and
 //   direct, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one
-// report; --slug prefixes the condition's files in DIR.
+// report; --slug prefixes the condition's files in DIR. --clients=N runs N
+// processes of each case at once and writes their CPU per client and the
+// graph's late cycles and busy share instead (no sink analysis, no TSV).
 //
 // Run it with the session's environment (scripts/pw-session.sh env DIR), the
 // graph pinned at 44100 Hz and a quantum of N frames; or, with
@@ -195,12 +197,12 @@ NodeTimes client_node(const ProfilerWindow &w)
     return best;
 }
 
-Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
-             int64_t delay_ns)
+// The command line of a case's client, its files named from base.
+std::vector<std::string> client_argv(const Case &c, const Args &args, const std::string &signal,
+                                     const std::string &base)
 {
     const std::string fpc = std::to_string(args.number("fpc", 64));
     const std::string seconds = std::to_string(args.number("seconds", 20));
-    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
     std::vector<std::string> argv;
     const std::vector<std::string> common = {"--file=" + signal, "--seconds=" + seconds, "--fpc=" + fpc,
                                              "--release-log=" + base + ".releases", "--report=" + base + ".report"};
@@ -216,7 +218,14 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     }
     std::remove((base + ".releases").c_str());
     std::remove((base + ".report").c_str());
+    return argv;
+}
 
+Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
+             int64_t delay_ns)
+{
+    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
+    const std::vector<std::string> argv = client_argv(c, args, signal, base);
     watch.start_recording();
     const MachineTime before = machine_time();
     const ChildRun run = run_child(argv, c.env, base + ".log", double(total) / test_signal::rate + 30);
@@ -353,6 +362,60 @@ void write_tsv(std::ostream &out, const std::vector<Row> &rows, const Args &args
             << r.sink.silence << '\t' << r.profiler.driver_xruns << '\n';
 }
 
+// --clients=N: N processes of each case on the graph at once.
+struct GroupRow {
+    std::string name;
+    int clients = 0, failed = 0;
+    double cpu_ms_per_s = 0, cpu_max = 0, rss_mib = 0; // per client: mean, the busiest, mean peak RSS
+    ProfilerWindow profiler;
+};
+
+GroupRow run_group(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
+                   int clients)
+{
+    const std::string base =
+        args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name) + "-x" + std::to_string(clients);
+    std::vector<std::vector<std::string>> argvs;
+    for (int i = 0; i < clients; i++)
+        argvs.push_back(client_argv(c, args, signal, base + "-" + std::to_string(i)));
+    watch.start_recording();
+    const std::vector<ChildRun> runs = run_children(argvs, c.env, base + ".log", double(total) / test_signal::rate + 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watch.stop_recording();
+    GroupRow row;
+    row.name = c.name;
+    row.clients = clients;
+    const double audio_s = double(total) / test_signal::rate;
+    for (const ChildRun &r : runs) {
+        row.failed += !r.started || r.timed_out || r.exit_code != 0;
+        const double cpu = r.cpu_s * 1000.0 / audio_s;
+        row.cpu_ms_per_s += cpu / clients;
+        row.cpu_max = std::max(row.cpu_max, cpu);
+        row.rss_mib += double(r.max_rss_kib) / 1024.0 / clients;
+    }
+    row.profiler = watch.profiler_window();
+    return row;
+}
+
+void write_group_markdown(std::ostream &out, const std::vector<GroupRow> &rows, const Args &args)
+{
+    out << "\n### " << args.text("condition", "run") << ": " << rows.front().clients
+        << " client processes at once\n\n"
+        << args.number("seconds", 20) << " s of audio per client, every client of a row started together. CPU per"
+        << " client (user + system, per s of audio): mean and the busiest; late cycles: the driver's cycles that"
+        << " ended before a follower finished; busy: the driver's awake → finish over the cycle's duration.\n\n";
+    out << "| Client | processes | CPU ms/s per client, mean | busiest | peak RSS MiB, mean | late cycles %"
+           " | driver busy % | graph xruns | failed |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const GroupRow &r : rows) {
+        const ProfilerWindow &p = r.profiler;
+        out << "| " << r.name << " | " << r.clients << " | " << fmt(r.cpu_ms_per_s, "%.1f") << " | "
+            << fmt(r.cpu_max, "%.1f") << " | " << fmt(r.rss_mib, "%.1f") << " | "
+            << (p.cycles ? fmt(100.0 * double(p.late_cycles) / double(p.cycles), "%.2f") : "–") << " | "
+            << (p.cycle_ns ? fmt(100.0 * double(p.driver_busy_ns) / double(p.cycle_ns), "%.1f") : "–") << " | "
+            << (p.seen ? std::to_string(p.driver_xruns) : "–") << " | " << r.failed << " |\n";
+    }
+}
+
 uint32_t typical_quantum(const std::vector<CaptureCycle> &cycles)
 {
     std::vector<uint32_t> sizes;
@@ -400,6 +463,23 @@ int main(int argc, char **argv)
         return 1;
     }
     const uint32_t quantum = typical_quantum(watch.cycles());
+
+    // --clients=N: many processes of each case at once; no sink analysis
+    // (their signals mix), the graph's and the clients' cost only.
+    if (const int64_t clients = args.number("clients", 0); clients > 0) {
+        std::vector<GroupRow> rows;
+        for (const Case &c : cases) {
+            fprintf(stderr, "bench_e2e: %s, %lld × %s\n", args.text("condition", "run").c_str(), (long long)clients,
+                    c.name.c_str());
+            rows.push_back(run_group(watch, c, args, signal, total, int(clients)));
+        }
+        std::ofstream md(args.required("markdown"), std::ios::app);
+        write_group_markdown(md, rows, args);
+        for (const GroupRow &r : rows)
+            if (r.failed)
+                return 1;
+        return 0;
+    }
 
     std::vector<Row> rows;
     for (const Case &c : cases) {
