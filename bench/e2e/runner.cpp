@@ -63,6 +63,7 @@ const std::vector<Case> all_cases = {
     {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
     {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
+    {"twin_cursor (realtime host)", Kind::zulo, {}, "twin_cursor", true},
     {"pw-cat", Kind::pw_cat, {}},
     {"sdl2", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}},
 };
@@ -353,13 +354,23 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
     }
 }
 
+// One line per client: condition, client, CPU ms/s, peak RSS MiB, latency
+// p50 and p99 µs, first sound ms, silence frames, graph xruns, then CPU per
+// thread role (thread_roles), ms per s of audio ("NaN" for none).
 void write_tsv(std::ostream &out, const std::vector<Row> &rows, const Args &args)
 {
-    for (const Row &r : rows)
+    const double audio_s = double(args.number("seconds", 20));
+    for (const Row &r : rows) {
         out << args.text("condition", "run") << '\t' << r.name << '\t' << fmt(r.cpu_ms_per_s, "%.2f") << '\t'
             << fmt(r.rss_mib, "%.2f") << '\t' << (r.latency.n ? fmt(r.latency.p50 / 1e3, "%.1f") : "NaN") << '\t'
             << (r.latency.n ? fmt(r.latency.p99 / 1e3, "%.1f") : "NaN") << '\t' << ms(r.sink.first_sound_ns) << '\t'
-            << r.sink.silence << '\t' << r.profiler.driver_xruns << '\n';
+            << r.sink.silence << '\t' << r.profiler.driver_xruns;
+        for (const char *role : thread_roles) {
+            auto it = r.threads.find(role);
+            out << '\t' << (it == r.threads.end() ? std::string("NaN") : fmt(double(it->second.run_ns) / 1e6 / audio_s, "%.2f"));
+        }
+        out << '\n';
+    }
 }
 
 // --clients=N: N processes of each case on the graph at once.
