@@ -59,6 +59,15 @@ older=""
   fi
   cat "$here/end-to-end.md"
   cat "$work/e2e.md"
+  if [[ -f $work/compare.md ]]; then
+    echo
+    echo "### Before and after"
+    echo
+    echo "The same benchmark with the library before this run's changes, run beside this one"
+    echo "(\`bench/report/compare.sh\`): each figure as before → after."
+    echo
+    cat "$work/compare.md"
+  fi
   if [[ -f $work/groups.md ]]; then
     echo
     echo "### Many clients on one graph"
