@@ -54,7 +54,8 @@ struct Host {
     {
         const int64_t want = std::min(frames >= 0 ? frames : fpc, total - done);
         const int64_t got = want > 0 ? sf_readf_short(file, static_cast<short *>(p), want) : 0;
-        log->record(done, host::now_ns());
+        if (want > 0) // a release of nothing carries no frame to time
+            log->record(done, host::now_ns());
         zulopw_release_buffer(client, int32_t(std::max<int64_t>(got, 0)));
         done += std::max<int64_t>(got, 0);
         return got == want && done < total;

@@ -7,7 +7,7 @@
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
 //             [--signal=indexed|markers] [--clients=N]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
-//   audio_format, direct, "<profile> (realtime host)" for the first three and
+//   audio_format, direct, "<profile> (realtime host)" for the first four and
 //   direct, pw-cat, sdl2)
 //
 // The Markdown and TSV are appended to, so several conditions make one

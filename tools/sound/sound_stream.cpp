@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -44,11 +45,11 @@ SoundStream::SoundStream() = default;
 
 SoundStream::~SoundStream()
 {
+    stopping_.store(true);
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> hold(sleep_);
     }
-    changed_.notify_all();
+    room_.notify_all();
     if (decoder_.joinable())
         decoder_.join();
 }
@@ -92,29 +93,27 @@ std::string SoundStream::open(const char *path, SampleFormat sample)
 void SoundStream::decode()
 {
     const uint64_t size = ring_.size();
-    for (;;) {
-        uint64_t at = 0, room = 0;
-        {
-            std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return stopping_ || head_ - tail_ < size; });
-            if (stopping_)
-                return;
-            at = head_ % size;
-            room = std::min(size - (head_ - tail_), size - at); // contiguous, whole frames
+    const uint64_t chunk = chunk_frames * frame_bytes_;
+    while (!stopping_.load()) {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        const uint64_t room = size - (head - tail_.load(std::memory_order_acquire));
+        if (room < std::min(chunk, size)) {
+            // Full: copy() wakes us once it has taken a chunk's worth.
+            std::unique_lock<std::mutex> hold(sleep_);
+            room_.wait_for(hold, std::chrono::milliseconds(100));
+            continue;
         }
-        const uint64_t want = std::min<uint64_t>(room / frame_bytes_, chunk_frames);
+        const uint64_t at = head % size;
+        const uint64_t want = std::min(std::min(room, size - at) / frame_bytes_, chunk_frames); // contiguous
         void *to = ring_.data() + at;
         const sf_count_t got = sample_ == SampleFormat::f32
                                    ? sf_readf_float(file_->handle, static_cast<float *>(to), sf_count_t(want))
                                    : sf_readf_short(file_->handle, static_cast<short *>(to), sf_count_t(want));
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (got > 0)
-                head_ += uint64_t(got) * frame_bytes_;
-            else
-                ended_ = true; // the end, or a read error: what follows plays as silence
-        }
-        changed_.notify_all();
+        if (got > 0)
+            head_.store(head + uint64_t(got) * frame_bytes_, std::memory_order_release);
+        else
+            ended_.store(true); // the end, or a read error: what follows plays as silence
+        data_.notify_all();
         if (got <= 0)
             return;
     }
@@ -123,40 +122,39 @@ void SoundStream::decode()
 uint64_t SoundStream::take(uint64_t count, uint8_t *dst)
 {
     const uint64_t size = ring_.size();
+    const uint64_t chunk = chunk_frames * frame_bytes_;
     uint64_t done = 0;
     while (done < count) {
-        uint64_t at = 0, n = 0;
-        {
-            std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return head_ > tail_ || ended_; });
-            if (head_ == tail_)
-                break; // ended
-            at = tail_ % size;
-            n = std::min({head_ - tail_, count - done, size - at});
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const uint64_t head = head_.load(std::memory_order_acquire);
+        if (head == tail) {
+            if (ended_.load() && head_.load(std::memory_order_acquire) == tail)
+                break;
+            // The decoder is behind (the start): wait for its next chunk.
+            std::unique_lock<std::mutex> hold(sleep_);
+            data_.wait_for(hold, std::chrono::milliseconds(10));
+            continue;
         }
+        const uint64_t at = tail % size;
+        const uint64_t n = std::min({head - tail, count - done, size - at});
         if (dst)
             memcpy(dst + done, ring_.data() + at, size_t(n));
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            tail_ += n;
-        }
-        changed_.notify_all();
+        tail_.store(tail + n, std::memory_order_release);
         done += n;
+        // A chunk's room again: the decoder may be waiting for it.
+        if (size - (head - tail - n) >= chunk && (tail / chunk) != ((tail + n) / chunk))
+            room_.notify_one();
     }
     return done;
 }
 
 void SoundStream::copy(uint64_t from, uint64_t count, uint8_t *dst)
 {
-    if (!file_ || !file_->handle) {
+    if (!decoder_.joinable()) { // not opened, or refused
         memset(dst, 0, size_t(count));
         return;
     }
-    uint64_t tail;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        tail = tail_;
-    }
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
     // Bytes before the ring's reader are gone: silence in their place.
     const uint64_t gone = from < tail ? std::min(count, tail - from) : 0;
     memset(dst, 0, size_t(gone));

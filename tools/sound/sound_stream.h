@@ -5,6 +5,7 @@
 // the same whatever the file's length.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,9 @@ public:
     // Copies bytes [from, from + count) of the decoded audio to dst, zeros
     // past its end (or past a read error). Calls go forward: from is never
     // before the end of an earlier call's bytes (bytes skipped are dropped).
-    // Waits only while the decoder is behind, which it is at most at the
-    // start.
+    // One thread calls it. It takes no lock while the ring holds the bytes
+    // (a realtime thread may call it) and waits only while the decoder is
+    // behind, which it is at most at the start.
     void copy(uint64_t from, uint64_t count, uint8_t *dst);
 
 private:
@@ -53,12 +55,17 @@ private:
     uint64_t frames_ = 0;
     uint32_t frame_bytes_ = 0;
 
-    std::vector<uint8_t> ring_; // decoded bytes, written at head_ and read at tail_ (both running counts)
-    std::mutex lock_;
-    std::condition_variable changed_;
-    uint64_t head_ = 0, tail_ = 0;
-    bool ended_ = false;    // the decoder reached the end (or an error): no bytes after head_
-    bool stopping_ = false; // the destructor asks the decoder to end
+    // Decoded bytes, a single-producer single-consumer ring: the decoder
+    // writes at head_, copy() reads at tail_ (both running counts).
+    std::vector<uint8_t> ring_;
+    std::atomic<uint64_t> head_{0}, tail_{0};
+    std::atomic<bool> ended_{false};    // the decoder reached the end (or an error): no bytes after head_
+    std::atomic<bool> stopping_{false}; // the destructor asks the decoder to end
+    // Sleeps only: the decoder while the ring is full, copy() while it is
+    // empty. Each wait is a slice, so a wake-up that slips past costs a
+    // slice at most.
+    std::mutex sleep_;
+    std::condition_variable room_, data_;
     std::thread decoder_;
 };
 
