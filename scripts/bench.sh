@@ -9,16 +9,22 @@
 #    path, memcpy and spa_ringbuffer, against a realtime thread on a fake stream.
 # 2. bench_e2e on private PipeWire sessions (scripts/pw-session.sh), N seconds
 #    of audio per client (default 20): the library's host under each profile,
-#    pw-cat and an SDL2 host; at quantum 64, again with every core of the run
-#    loaded by stress-ng (there also the handshake profiles with the host's
-#    thread at realtime priority), and at quantum 128 and 256.
+#    pw-cat and an SDL2 host, each client's CPU per thread; at 44100/64, again
+#    with every core of the run loaded by stress-ng (there also every host
+#    side with its thread at realtime priority), at 48000 Hz with a forced
+#    quantum of 256 and of 1024; then 1, 4, 16 and 32 processes of each
+#    profile that does not spin, and of pw-cat, at once on a 48 kHz
+#    negotiated graph (CPU per client, late cycles, the driver's busy share).
 #    The same block cost across channels 1/2/6/8 × fpc 64/256/1024, and what
 #    building a client's buffers costs (bench_creation).
 # 3. bench_pending on a 48 kHz graph with a negotiated quantum: the pending
 #    audio of the lock-step profiles over N seconds, a naive and a query host.
 # 4. bench_e2e on a 48 kHz negotiated graph, which resamples every stream:
 #    every profile, the direct path and the peers, told apart by markers.
-# About 16 minutes with the default 20 s; nothing in it fails on a figure.
+# About 25 minutes with the default 20 s; nothing in it fails on a figure.
+# ZULO_BENCH_BUILD names the build directory (default build-bench), so that
+# two runs (a library before and after a change, through LD_LIBRARY_PATH) can
+# go side by side.
 #
 # The run uses the CPUs it is allowed: on a shared machine confine it, the
 # private session and stress-ng with it, e.g. `taskset -c 12-14 bash scripts/bench.sh`.
@@ -39,7 +45,7 @@ plot=${out%.md}.png
 mkdir -p "$(dirname "$out")"
 
 bash scripts/setup.sh bench
-build=build-bench
+build=${ZULO_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZULO_BUILD_BENCH=ON -DZULO_BUILD_TESTS=OFF \
   -DZULO_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_block_cost bench_creation bench_e2e bench_pending >/dev/null
@@ -66,11 +72,12 @@ echo "bench: block cost (about 3 minutes)"
 "$build/bench/bench_creation" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null | bash bench/report/creation-rows.sh >"$work/creation.md"
 
-# run_condition SLUG LABEL QUANTUM LOADED CASES [SIGNAL]
+# run_condition SLUG LABEL QUANTUM LOADED CASES [SIGNAL] [RATE] [CLIENTS]
 # QUANTUM 0: the graph's rate and quantum negotiated (48 kHz), the streams
-# resampled, the clients told apart by markers (SIGNAL markers).
+# resampled, the clients told apart by markers (SIGNAL markers); so too at a
+# RATE other than 44100. CLIENTS: that many processes of each case at once.
 run_condition() {
-  local slug=$1 label=$2 quantum=$3 loaded=$4 cases=$5 signal=${6:-indexed} rate=44100 fpc=$3
+  local slug=$1 label=$2 quantum=$3 loaded=$4 cases=$5 signal=${6:-indexed} rate=${7:-44100} clients=${8:-0} fpc=$3
   [[ $quantum == 0 ]] && { rate=0; fpc=64; }
   echo "bench: end to end, $label"
   session=$PWD/$build/pw/$slug
@@ -84,7 +91,8 @@ run_condition() {
   mkdir -p "$work/$slug"
   ( eval "$(bash scripts/pw-session.sh env "$session")"
     "$build/bench/bench_e2e" --seconds="$seconds" --fpc="$fpc" --condition="$label" --slug="$slug" \
-      --cases="$cases" --signal="$signal" --work="$work/$slug" --markdown="$work/e2e.md" --tsv="$work/e2e.tsv" ) \
+      --cases="$cases" --signal="$signal" --clients="$clients" --work="$work/$slug" \
+      --markdown="$work/$([[ $clients == 0 ]] && echo e2e || echo groups).md" --tsv="$work/e2e.tsv" ) \
     || echo "bench: some clients of '$label' failed; see the report"
   cleanup
   session=""
@@ -116,14 +124,19 @@ cpus=$(taskset -pc $$ | sed 's/.*: //')
 plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pull,pw-cat,sdl2"
 # Float samples beside 16-bit, and SDL2 playing float, on the client's own graph.
 float_cases="notif_spice (f32),notif_callback (f32),twin_cursor (f32),direct (f32),sdl2 (f32)"
-run_condition q64 "quantum 64" 64 no "$plain,$float_cases"
-run_condition q64-loaded "quantum 64, every core of the run loaded (stress-ng)" 64 yes all
-run_condition q128 "quantum 128" 128 no "$plain"
-run_condition q256 "quantum 256" 256 no "$plain"
+run_condition q64 "44100/64" 64 no "$plain,$float_cases"
 run_condition r48 "48 kHz negotiated, every stream resampled" 0 no "$plain" markers
+run_condition q64-loaded "44100/64, every core of the run loaded (stress-ng)" 64 yes all
+run_condition s256 "48000/256, every stream resampled" 256 no "$plain" markers 48000
+run_condition s1024 "48000/1024, every stream resampled" 1024 no "$plain" markers 48000
+# Many clients on one graph: notif_spice's host spins by design, a core each.
+for n in 1 4 16 32; do
+  run_condition "many$n" "48 kHz negotiated" 0 no "notif_callback,signal_spice,twin_cursor,pw-cat" markers 0 "$n"
+done
 
 echo "bench: plot and report"
 bash bench/report/plot.sh "$work/e2e.tsv" "$work" "$plot"
+bash bench/report/summary.sh "$work/e2e.tsv" "44100/64" "48 kHz negotiated, every stream resampled" >"$work/summary.md"
 bash bench/report/write.sh "$work" "$out" "$(basename "$plot")" "$seconds" "$started" \
   "$load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)" "$(( (SECONDS - t0 + 30) / 60 ))"
 echo "bench: wrote $out and $plot in $(( SECONDS - t0 )) s"

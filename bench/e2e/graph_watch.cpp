@@ -109,6 +109,18 @@ void GraphWatch::on_profile(const zulo::test::ProfilerRecord &r)
             window_start_xruns_ = r.xruns;
         window_.seen = true;
     }
+    if (r.has_driver) {
+        window_.cycles++;
+        for (const zulo::test::ProfilerBlock &b : r.followers)
+            if (!b.finished()) {
+                window_.late_cycles++;
+                break;
+            }
+        if (r.cycle_ns > 0 && r.driver.finish >= r.driver.awake && r.driver.awake > 0) {
+            window_.driver_busy_ns += r.driver.finish - r.driver.awake;
+            window_.cycle_ns += r.cycle_ns;
+        }
+    }
     for (const zulo::test::ProfilerBlock &b : r.followers) {
         NodeTimes &n = window_.nodes[b.name ? b.name : "?"];
         n.cycles++;

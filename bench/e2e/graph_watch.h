@@ -38,6 +38,9 @@ struct NodeTimes {
 struct ProfilerWindow {
     int64_t driver_xruns = 0; // increase of the driver's xrun count
     bool seen = false;        // the profiler reported during the window
+    uint64_t cycles = 0;      // the driver's cycles
+    uint64_t late_cycles = 0; // cycles that ended with a follower not finished
+    int64_t driver_busy_ns = 0, cycle_ns = 0; // the driver's awake -> finish, and the cycles' durations, summed
     std::map<std::string, NodeTimes> nodes;
 };
 

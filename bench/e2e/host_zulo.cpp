@@ -14,7 +14,8 @@
 //
 // Each profile is driven as its design intends:
 //   notif_spice, signal_spice  get waits for the realtime side: one block per cycle
-//   notif_callback             one block after each notify (the host's own callback)
+//   notif_callback             one block after each notify (the host's own callback),
+//                              topping the pending audio up to the next cycle's demand
 //   twin_cursor                nothing paces the host: it keeps two blocks ahead of
 //                              the frames played, looking every half period
 //   direct                     the direct path as the README's recipe: the host waits
@@ -60,12 +61,14 @@ struct Host {
         return f32 ? sf_readf_float(file, static_cast<float *>(p), n) : sf_readf_short(file, static_cast<short *>(p), n);
     }
 
-    // Reads the next block of the signal into p and releases it. False at the end.
-    bool play_block(void *p)
+    // Reads the next block of the signal (fpc frames, or `frames`) into p
+    // and releases it. False at the end.
+    bool play_block(void *p, int64_t frames = -1)
     {
-        const int64_t want = std::min(fpc, total - done);
+        const int64_t want = std::min(frames >= 0 ? frames : fpc, total - done);
         const int64_t got = want > 0 ? read_frames(p, want) : 0;
-        log->record(done, host::now_ns());
+        if (want > 0) // a release of nothing carries no frame to time
+            log->record(done, host::now_ns());
         zulopw_release_buffer(client, int32_t(std::max<int64_t>(got, 0)));
         done += std::max<int64_t>(got, 0);
         return got == want && done < total;
@@ -78,10 +81,14 @@ struct Host {
                 break;
     }
 
+    // Each block tops the pending audio up to the next cycle's demand, which
+    // on a graph at another rate or quantum is not fpc frames.
     void play_on_notify(sem_t *notify)
     {
         while (void *p = zulopw_get_buffer(client)) {
-            if (!play_block(p))
+            const int64_t demand = zulopw_next_cycle_frames(client);
+            const int64_t pending = std::max(zulopw_pending_frames(client), 0);
+            if (!play_block(p, demand > pending ? demand - pending : 0))
                 break;
             timespec until;
             clock_gettime(CLOCK_REALTIME, &until);
@@ -256,7 +263,7 @@ int main(int argc, char **argv)
         return 1;
     }
     h.total = std::min<int64_t>(info.frames, args.number("seconds", 20) * 44100);
-    host::ReleaseLog log(size_t(h.total / h.fpc + 16));
+    host::ReleaseLog log(size_t(2 * h.total / h.fpc + 16)); // blocks may be shorter than fpc
     h.log = &log;
 
     sem_t notify;

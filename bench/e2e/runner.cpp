@@ -5,14 +5,16 @@
 //
 //   bench_e2e --seconds=S --fpc=N --condition=TEXT --work=DIR --markdown=FILE --tsv=FILE
 //             [--slug=NAME] [--cases=all|notif_callback,notif_spice,...] [--sink=NAME]
-//             [--signal=indexed|markers]
+//             [--signal=indexed|markers] [--clients=N]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
-//   audio_format, direct, pull, "<profile> (realtime host)" for the first three
+//   audio_format, direct, pull, "<profile> (realtime host)" for the first four
 //   and direct, pw-cat, sdl2; "<client> (f32)" for notif_spice, notif_callback,
 //   twin_cursor, direct and sdl2: the same client playing float samples)
 //
 // The Markdown and TSV are appended to, so several conditions make one
-// report; --slug prefixes the condition's files in DIR.
+// report; --slug prefixes the condition's files in DIR. --clients=N runs N
+// processes of each case at once and writes their CPU per client and the
+// graph's late cycles and busy share instead (no sink analysis, no TSV).
 //
 // Run it with the session's environment (scripts/pw-session.sh env DIR), the
 // graph pinned at 44100 Hz and a quantum of N frames; or, with
@@ -64,6 +66,7 @@ const std::vector<Case> all_cases = {
     {"notif_callback (realtime host)", Kind::zulo, {}, "notif_callback", true},
     {"notif_spice (realtime host)", Kind::zulo, {}, "notif_spice", true},
     {"signal_spice (realtime host)", Kind::zulo, {}, "signal_spice", true},
+    {"twin_cursor (realtime host)", Kind::zulo, {}, "twin_cursor", true},
     {"pw-cat", Kind::pw_cat, {}},
     {"sdl2", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}},
     {"notif_spice (f32)", Kind::zulo, {}, "notif_spice", false, true},
@@ -172,7 +175,25 @@ struct Row {
     ProfilerWindow profiler;
     NodeTimes node;
     Spread latency, busy;
+    std::map<std::string, ThreadTime> threads; // by role (thread_role)
 };
+
+// What a client's thread does, by its name: PipeWire's data loop
+// (realtime_thread) runs the process callbacks; "zulo" is the library's thread
+// loop and "zulo-lines" its line writer; every other thread is the host's
+// own (pw-cat's main loop, SDL's threads, the benchmark host's).
+std::string thread_role(const std::string &name)
+{
+    if (name == realtime_thread)
+        return "realtime";
+    if (name == "zulo")
+        return "loop";
+    if (name == "zulo-lines")
+        return "lines";
+    return "host";
+}
+
+const char *const thread_roles[] = {"realtime", "loop", "host", "lines"};
 
 // The client's node in the profiler's records: the busiest one that is not
 // this runner's own.
@@ -185,12 +206,12 @@ NodeTimes client_node(const ProfilerWindow &w)
     return best;
 }
 
-Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
-             int64_t delay_ns)
+// The command line of a case's client, its files named from base.
+std::vector<std::string> client_argv(const Case &c, const Args &args, const std::string &signal,
+                                     const std::string &base)
 {
     const std::string fpc = std::to_string(args.number("fpc", 64));
     const std::string seconds = std::to_string(args.number("seconds", 20));
-    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
     std::vector<std::string> argv;
     const std::vector<std::string> common = {"--file=" + signal, "--seconds=" + seconds, "--fpc=" + fpc,
                                              "--release-log=" + base + ".releases", "--report=" + base + ".report",
@@ -207,7 +228,14 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     }
     std::remove((base + ".releases").c_str());
     std::remove((base + ".report").c_str());
+    return argv;
+}
 
+Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
+             int64_t delay_ns)
+{
+    const std::string base = args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name);
+    const std::vector<std::string> argv = client_argv(c, args, signal, base);
     watch.start_recording();
     const MachineTime before = machine_time();
     const ChildRun run = run_child(argv, c.env, base + ".log", double(total) / test_signal::rate + 30);
@@ -229,6 +257,12 @@ Row run_case(GraphWatch &watch, const Case &c, const Args &args, const std::stri
     else if (run.exit_code != 0)
         row.failure = "exit status " + std::to_string(run.exit_code) + ", see " + base + ".log";
     row.cpu_ms_per_s = run.cpu_s * 1000.0 / (double(total) / test_signal::rate);
+    for (const auto &[name, t] : run.by_thread) {
+        ThreadTime &k = row.threads[thread_role(name)];
+        k.run_ns += t.run_ns;
+        k.wakeups += t.wakeups;
+        k.threads += t.threads;
+    }
     row.rss_mib = double(run.max_rss_kib) / 1024.0;
     row.switches_per_cycle = double(run.switches) / (double(total) / double(args.number("fpc", 64)));
     row.first_cycle_ns = number(row.report, "first_cycle_ns");
@@ -289,6 +323,24 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
             << " | " << fmt(r.rss_mib, "%.1f") << " | " << ms(r.first_cycle_ns) << " | " << ms(r.sink.first_sound_ns)
             << " | " << fmt(r.machine_busy_pct) << " / " << fmt(r.machine_steal_pct, "%.1f") << " |\n";
 
+    const double audio_s = double(args.number("seconds", 20));
+    out << "\nCPU per thread, ms per s of audio (wake-ups per s): PipeWire's data loop (the realtime thread that"
+           " runs the process callbacks), the library's thread loop, the host's own threads, the library's line"
+           " writer; sampled from /proc every 5 ms while the client ran.\n\n";
+    out << "| Client | realtime thread | loop thread | host's threads | line writer |\n|---|---:|---:|---:|---:|\n";
+    for (const Row &r : rows) {
+        out << "| " << r.name << " |";
+        for (const char *role : thread_roles) {
+            auto it = r.threads.find(role);
+            if (it == r.threads.end())
+                out << " – |";
+            else
+                out << " " << fmt(double(it->second.run_ns) / 1e6 / audio_s, "%.1f") << " ("
+                    << fmt(double(it->second.wakeups) / audio_s) << ") |";
+        }
+        out << "\n";
+    }
+
     out << "\n| Client | silence inserted at sink, frames | lost | repeated | library: silence frames / host late"
            " | graph xruns | client node late | node busy per cycle p50 / p99 µs"
            " | latency p50 µs (frames) | p99 µs (frames) | p50 ÷ period | capture missed |\n";
@@ -311,13 +363,77 @@ void write_markdown(std::ostream &out, const std::vector<Row> &rows, const Args 
     }
 }
 
+// One line per client: condition, client, CPU ms/s, peak RSS MiB, latency
+// p50 and p99 µs, first sound ms, silence frames, graph xruns, then CPU per
+// thread role (thread_roles), ms per s of audio ("NaN" for none).
 void write_tsv(std::ostream &out, const std::vector<Row> &rows, const Args &args)
 {
-    for (const Row &r : rows)
+    const double audio_s = double(args.number("seconds", 20));
+    for (const Row &r : rows) {
         out << args.text("condition", "run") << '\t' << r.name << '\t' << fmt(r.cpu_ms_per_s, "%.2f") << '\t'
             << fmt(r.rss_mib, "%.2f") << '\t' << (r.latency.n ? fmt(r.latency.p50 / 1e3, "%.1f") : "NaN") << '\t'
             << (r.latency.n ? fmt(r.latency.p99 / 1e3, "%.1f") : "NaN") << '\t' << ms(r.sink.first_sound_ns) << '\t'
-            << r.sink.silence << '\t' << r.profiler.driver_xruns << '\n';
+            << r.sink.silence << '\t' << r.profiler.driver_xruns;
+        for (const char *role : thread_roles) {
+            auto it = r.threads.find(role);
+            out << '\t' << (it == r.threads.end() ? std::string("NaN") : fmt(double(it->second.run_ns) / 1e6 / audio_s, "%.2f"));
+        }
+        out << '\n';
+    }
+}
+
+// --clients=N: N processes of each case on the graph at once.
+struct GroupRow {
+    std::string name;
+    int clients = 0, failed = 0;
+    double cpu_ms_per_s = 0, cpu_max = 0, rss_mib = 0; // per client: mean, the busiest, mean peak RSS
+    ProfilerWindow profiler;
+};
+
+GroupRow run_group(GraphWatch &watch, const Case &c, const Args &args, const std::string &signal, int64_t total,
+                   int clients)
+{
+    const std::string base =
+        args.required("work") + "/" + args.text("slug", "run") + "-" + slug_of(c.name) + "-x" + std::to_string(clients);
+    std::vector<std::vector<std::string>> argvs;
+    for (int i = 0; i < clients; i++)
+        argvs.push_back(client_argv(c, args, signal, base + "-" + std::to_string(i)));
+    watch.start_recording();
+    const std::vector<ChildRun> runs = run_children(argvs, c.env, base + ".log", double(total) / test_signal::rate + 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watch.stop_recording();
+    GroupRow row;
+    row.name = c.name;
+    row.clients = clients;
+    const double audio_s = double(total) / test_signal::rate;
+    for (const ChildRun &r : runs) {
+        row.failed += !r.started || r.timed_out || r.exit_code != 0;
+        const double cpu = r.cpu_s * 1000.0 / audio_s;
+        row.cpu_ms_per_s += cpu / clients;
+        row.cpu_max = std::max(row.cpu_max, cpu);
+        row.rss_mib += double(r.max_rss_kib) / 1024.0 / clients;
+    }
+    row.profiler = watch.profiler_window();
+    return row;
+}
+
+void write_group_markdown(std::ostream &out, const std::vector<GroupRow> &rows, const Args &args)
+{
+    out << "\n### " << args.text("condition", "run") << ": " << rows.front().clients
+        << " client processes at once\n\n"
+        << args.number("seconds", 20) << " s of audio per client, every client of a row started together. CPU per"
+        << " client (user + system, per s of audio): mean and the busiest; late cycles: the driver's cycles that"
+        << " ended before a follower finished; busy: the driver's awake → finish over the cycle's duration.\n\n";
+    out << "| Client | processes | CPU ms/s per client, mean | busiest | peak RSS MiB, mean | late cycles %"
+           " | driver busy % | graph xruns | failed |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const GroupRow &r : rows) {
+        const ProfilerWindow &p = r.profiler;
+        out << "| " << r.name << " | " << r.clients << " | " << fmt(r.cpu_ms_per_s, "%.1f") << " | "
+            << fmt(r.cpu_max, "%.1f") << " | " << fmt(r.rss_mib, "%.1f") << " | "
+            << (p.cycles ? fmt(100.0 * double(p.late_cycles) / double(p.cycles), "%.2f") : "–") << " | "
+            << (p.cycle_ns ? fmt(100.0 * double(p.driver_busy_ns) / double(p.cycle_ns), "%.1f") : "–") << " | "
+            << (p.seen ? std::to_string(p.driver_xruns) : "–") << " | " << r.failed << " |\n";
+    }
 }
 
 uint32_t typical_quantum(const std::vector<CaptureCycle> &cycles)
@@ -367,6 +483,23 @@ int main(int argc, char **argv)
         return 1;
     }
     const uint32_t quantum = typical_quantum(watch.cycles());
+
+    // --clients=N: many processes of each case at once; no sink analysis
+    // (their signals mix), the graph's and the clients' cost only.
+    if (const int64_t clients = args.number("clients", 0); clients > 0) {
+        std::vector<GroupRow> rows;
+        for (const Case &c : cases) {
+            fprintf(stderr, "bench_e2e: %s, %lld × %s\n", args.text("condition", "run").c_str(), (long long)clients,
+                    c.name.c_str());
+            rows.push_back(run_group(watch, c, args, signal, total, int(clients)));
+        }
+        std::ofstream md(args.required("markdown"), std::ios::app);
+        write_group_markdown(md, rows, args);
+        for (const GroupRow &r : rows)
+            if (r.failed)
+                return 1;
+        return 0;
+    }
 
     std::vector<Row> rows;
     for (const Case &c : cases) {

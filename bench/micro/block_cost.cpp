@@ -144,9 +144,12 @@ private:
 
 // Everything measured for one transfer in one mode, over all repetitions:
 // paced, every block's time; free-running, each repetition's time per block.
+// Paced, host samples are whole turns of `batch` blocks (the timer's cost is
+// once per turn); free-running, they are already per block.
 struct Samples {
     std::vector<int64_t> host, rt;
     bool fifo = false;
+    uint32_t batch = 1;
 };
 std::map<std::string, Samples> samples[2]; // [paced], by transfer name: the 64-frame stereo tables
 std::map<std::string, Samples> sweep;      // paced, by sweep_key: the table across block shapes
@@ -176,10 +179,12 @@ void run_kind(benchmark::State &state, const TransferKind *kind, bool paced, Blo
     auto transfer = kind->make(shape);
     RealtimeSide rt(*transfer, paced, period_ns_of(shape));
     if (paced) {
+        const uint32_t batch = transfer->batch();
         for (auto _ : state) {
             transfer->wait_turn();
             const int64_t t0 = now_ns();
-            transfer->put_block(block.data());
+            for (uint32_t i = 0; i < batch; i++)
+                transfer->put_block(block.data());
             const int64_t d = now_ns() - t0;
             host.push_back(d);
             state.SetIterationTime(double(d) * 1e-9);
@@ -187,12 +192,14 @@ void run_kind(benchmark::State &state, const TransferKind *kind, bool paced, Blo
     } else {
         // Back to back, each block's wait for its turn is the other thread's
         // work and the hand-over itself: the time per block includes it.
+        const uint32_t batch = transfer->batch();
         const int64_t t0 = now_ns();
         for (auto _ : state) {
             transfer->wait_turn();
-            transfer->put_block(block.data());
+            for (uint32_t i = 0; i < batch; i++)
+                transfer->put_block(block.data());
         }
-        host.assign(1, (now_ns() - t0) / state.iterations());
+        host.assign(1, (now_ns() - t0) / (state.iterations() * int64_t(batch)));
     }
     transfer->finish();
     rt.stop();
@@ -203,6 +210,7 @@ void run_kind(benchmark::State &state, const TransferKind *kind, bool paced, Blo
     out.host.insert(out.host.end(), host.begin(), host.end());
     out.rt.insert(out.rt.end(), rt.durations.begin(), rt.durations.end());
     out.fifo = rt.fifo;
+    out.batch = paced ? transfer->batch() : 1;
 }
 
 std::string fmt(double v, const char *f = "%.0f")
@@ -221,9 +229,11 @@ void write_sweep(std::ostream &out)
     if (sweep.empty())
         return;
     std::map<std::string, Percentiles> host, rt;
+    std::map<std::string, uint32_t> batch;
     for (auto &[key, s] : sweep) {
         host[key] = percentiles(s.host);
         rt[key] = percentiles(s.rt);
+        batch[key] = s.batch;
     }
     std::vector<const TransferKind *> kinds;
     for (const TransferKind &kind : transfer_kinds())
@@ -250,17 +260,23 @@ void write_sweep(std::ostream &out)
             }
     };
     auto timer = [&](const BlockShape &shape) { return host[sweep_key(shape, "timer")].p50; };
-    head("\n**Across block shapes** (paced, one block per period of fpc frames at 44100 Hz). Host cost per block,"
-         " median ns (p99 in brackets), the timer's median subtracted:");
+    // A turn's time less the timer's, per block.
+    auto net = [&](const BlockShape &shape, const std::string &key, double v) {
+        return std::max(0.0, v - timer(shape)) / batch[key];
+    };
+    head("\n**Across block shapes** (paced, one block per period of fpc frames at 44100 Hz; memcpy and"
+         " spa_ringbuffer 16 a period, timed together). Host cost per block, median ns (p99 in brackets), the"
+         " timer's median subtracted:");
     rows([&](const BlockShape &shape, const TransferKind &k) {
-        const Percentiles &h = host[sweep_key(shape, k.name)];
-        return fmt(std::max(0.0, h.p50 - timer(shape))) + " (" + fmt(std::max(0.0, h.p99 - timer(shape))) + ")";
+        const std::string key = sweep_key(shape, k.name);
+        const Percentiles &h = host[key];
+        return fmt(net(shape, key, h.p50)) + " (" + fmt(net(shape, key, h.p99)) + ")";
     });
     head("\nThe hand-over's work per second of audio, µs of CPU (host median plus realtime side median, times"
          " blocks per second; waits left out):");
     rows([&](const BlockShape &shape, const TransferKind &k) {
         const std::string key = sweep_key(shape, k.name);
-        const double per_block = std::max(0.0, host[key].p50 - timer(shape)) + rt[key].p50;
+        const double per_block = net(shape, key, host[key].p50) + rt[key].p50;
         return fmt(per_block * 44100.0 / shape.frames / 1e3, "%.1f");
     });
 }
@@ -307,15 +323,19 @@ void write_markdown(const std::string &path, int64_t blocks, int64_t free_blocks
             rt[name] = percentiles(s.rt);
         }
         const double timer = paced ? host["timer"].p50 : 0;
-        const auto net = [&](double v) { return std::max(0.0, v - timer); };
-        const double floor = net(host["memcpy (floor)"].p50);
-        const double ring = net(host["spa_ringbuffer"].p50);
+        // A turn's time less the timer's, per block.
+        const auto net = [&](const std::string &name, double v) {
+            return std::max(0.0, v - timer) / by_kind[name].batch;
+        };
+        const double floor = net("memcpy (floor)", host["memcpy (floor)"].p50);
+        const double ring = net("spa_ringbuffer", host["spa_ringbuffer"].p50);
         const auto ratio = [](double v, double ref) { return ref > 0 ? fmt(v / ref, "%.1f") : std::string("–"); };
         if (paced) {
             out << "\n**Paced**: the realtime side runs once every 64/44100 s (1451 µs)"
                 << (by_kind.begin()->second.fifo ? " at SCHED_FIFO" : " at SCHED_OTHER (SCHED_FIFO was refused)")
-                << "; " << repetitions << " × " << blocks << " blocks per row, each block timed alone, the timer's own "
-                << fmt(timer) << " ns subtracted.\n\n";
+                << "; " << repetitions << " × " << blocks << " turns per row, each turn timed alone (memcpy and"
+                   " spa_ringbuffer put 16 blocks a turn, the library's profiles one), the timer's own "
+                << fmt(timer) << " ns subtracted from each turn, the rest divided by its blocks.\n\n";
             out << "| Transfer | host: get + write + release, median ns | p99 ns | × memcpy | × spa_ringbuffer"
                    " | realtime side per cycle, median ns | p99 ns |\n";
             out << "|---|---:|---:|---:|---:|---:|---:|\n";
@@ -330,10 +350,10 @@ void write_markdown(const std::string &path, int64_t blocks, int64_t free_blocks
         for (const TransferKind &kind : transfer_kinds()) {
             if (kind.name == "timer" || !by_kind.count(kind.name))
                 continue;
-            const double cost = net(host[kind.name].p50);
-            out << "| " << kind.name << " | " << fmt(cost) << " | ";
+            const double cost = net(kind.name, host[kind.name].p50);
+            out << "| " << kind.name << " | " << fmt(cost, cost < 100 ? "%.1f" : "%.0f") << " | ";
             if (paced)
-                out << fmt(net(host[kind.name].p99)) << " | ";
+                out << fmt(net(kind.name, host[kind.name].p99)) << " | ";
             out << ratio(cost, floor) << " | " << ratio(cost, ring) << " | " << fmt(rt[kind.name].p50) << " | "
                 << fmt(rt[kind.name].p99) << " |\n";
         }

@@ -6,6 +6,7 @@
 #include <zuloton-pw/zuloton-pw.h>
 #include <spa/utils/ringbuffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -42,9 +43,13 @@ public:
 // The floor: the copy of the block alone, into memory of the host's own.
 // In the paced mode the host still waits for each period's tick, so that it
 // starts from the same state as the others.
+// Blocks a turn of the references.
+constexpr uint32_t reference_batch = 16;
+
 class Memcpy : public Transfer {
 public:
-    explicit Memcpy(const BlockShape &shape) : bytes(shape.bytes()), out(bytes) {}
+    explicit Memcpy(const BlockShape &shape) : bytes(shape.bytes()), out(size_t(bytes) * reference_batch) {}
+    uint32_t batch() const override { return reference_batch; }
     void wait_turn() override
     {
         spin_until([&] { return ticks.load(std::memory_order_acquire) != seen; });
@@ -52,8 +57,9 @@ public:
     }
     void put_block(const uint8_t *block) override
     {
-        memcpy(out.data(), block, bytes);
-        benchmark_keep(out.data());
+        uint8_t *to = out.data() + size_t(next++ % reference_batch) * bytes;
+        memcpy(to, block, bytes);
+        benchmark_keep(to);
     }
     void cycle() override { ticks.fetch_add(1, std::memory_order_release); }
 
@@ -62,22 +68,25 @@ private:
     std::vector<uint8_t> out;
     alignas(64) std::atomic<uint64_t> ticks{0};
     uint64_t seen = 0;
+    uint32_t next = 0;
 };
 
 // What a PipeWire user writes by hand: PipeWire's own lock-free ring, the
-// host keeping at most two blocks in it.
+// host keeping at most two batches in it; a cycle takes a batch.
 class SpaRing : public Transfer {
 public:
     explicit SpaRing(const BlockShape &shape)
-        : bytes(shape.bytes()), ring_size(ring_size_for(bytes)), data(ring_size), out(bytes)
+        : bytes(shape.bytes()), ring_size(ring_size_for(bytes * reference_batch)), data(ring_size),
+          out(size_t(bytes) * reference_batch)
     {
         spa_ringbuffer_init(&ring);
     }
+    uint32_t batch() const override { return reference_batch; }
     void wait_turn() override
     {
         spin_until([&] {
             uint32_t index;
-            return spa_ringbuffer_get_write_index(&ring, &index) < int32_t(2 * bytes);
+            return spa_ringbuffer_get_write_index(&ring, &index) < int32_t(2 * bytes * reference_batch);
         });
     }
     void put_block(const uint8_t *block) override
@@ -90,10 +99,12 @@ public:
     void cycle() override
     {
         uint32_t index;
-        if (spa_ringbuffer_get_read_index(&ring, &index) < int32_t(bytes))
+        const int32_t filled = spa_ringbuffer_get_read_index(&ring, &index);
+        if (filled < int32_t(bytes))
             return;
-        spa_ringbuffer_read_data(&ring, data.data(), ring_size, index & (ring_size - 1), out.data(), bytes);
-        spa_ringbuffer_read_update(&ring, int32_t(index + bytes));
+        const uint32_t take = std::min(uint32_t(filled) / bytes, reference_batch) * bytes;
+        spa_ringbuffer_read_data(&ring, data.data(), ring_size, index & (ring_size - 1), out.data(), take);
+        spa_ringbuffer_read_update(&ring, int32_t(index + take));
     }
 
 private:

@@ -32,6 +32,10 @@ public:
     virtual void cycle() = 0;
     // Host thread, after the realtime thread was told to stop: ends its waits.
     virtual void finish() {}
+    // Blocks put in one turn, timed together. The references take a batch, so
+    // that their time (a few ns a block) stands well above the clock's
+    // resolution; the library's profiles hand over one block a turn.
+    virtual uint32_t batch() const { return 1; }
 };
 
 struct TransferKind {

@@ -16,12 +16,29 @@ pipewire=$(pipewire --version | sed -n 's/^Linked with libpipewire //p')
 sdl=$(sdl2-config --version 2>/dev/null || echo unknown)
 compiler=$(c++ --version | head -n 1)
 
+# The report in place before this run: it goes on below, as older runs.
+older=""
+# (less its title and the heading and words this script puts above older runs).
+[[ -f $out ]] && older=$(sed -e '1{/^# Benchmarks$/d}' -e '/^## Older runs$/,/^the figures above supersede them\.$/d' "$out")
+
 {
   echo "# Benchmarks"
   echo
   echo "Written by \`bash scripts/bench.sh\` on $started ($seconds s of audio per client; the run took about"
   echo "$minutes minutes). The same command reproduces this file and its plot; \`--seconds 5\` gives a quicker,"
-  echo "noisier run. Nothing here is a test: no figure fails anything."
+  echo "noisier run. Nothing here is a test: no figure fails anything. Every figure down to \"Older runs\" is"
+  echo "from this one run."
+  echo
+  echo "## Summary"
+  echo
+  echo "Every way to write audio beside pw-cat and SDL2, one client at a time on one private session per"
+  echo "graph. CPU: user + system of the whole process per second of audio, then that of PipeWire's realtime"
+  echo "thread (which runs the process callbacks) and of the host's own threads; silence: frames of silence"
+  echo "inserted at the sink (section 2)."
+  echo
+  cat "$work/summary.md"
+  echo
+  echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"
   echo
   echo "## Machine"
   echo
@@ -29,11 +46,9 @@ compiler=$(c++ --version | head -n 1)
   echo "- Kernel: $(uname -srm); memory $memory"
   echo "- Load average (1, 5, 15 min) before the run: $load"
   echo "- PipeWire $pipewire, SDL $sdl, $compiler, build type RelWithDebInfo"
+  echo "- CPUs of the run: $(taskset -pc $$ | sed 's/.*: //')"
   echo
-  cat "$here/findings.md"
-  echo
-  cat "$here/floor-findings.md"
-  echo
+  [[ -f $here/findings.md ]] && { cat "$here/findings.md"; echo; }
   cat "$here/block-cost.md"
   cat "$work/micro.md"
   echo
@@ -43,12 +58,37 @@ compiler=$(c++ --version | head -n 1)
     echo
   fi
   cat "$here/end-to-end.md"
-  echo
-  echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"
   cat "$work/e2e.md"
+  if [[ -f $work/compare.md ]]; then
+    echo
+    echo "### Before and after"
+    echo
+    echo "The same benchmark with the library before this run's changes, run beside this one"
+    echo "(\`bench/report/compare.sh\`): each figure as before → after."
+    echo
+    cat "$work/compare.md"
+  fi
+  if [[ -f $work/groups.md ]]; then
+    echo
+    echo "### Many clients on one graph"
+    echo
+    echo "1, 4, 16 and 32 processes of each case at once on a 48 kHz negotiated graph (notif_spice's host"
+    echo "spins by design, a core each, and is left out)."
+    cat "$work/groups.md"
+  fi
   if [[ -f $work/desktop.md ]]; then
     echo
     cat "$here/desktop-graph.md"
     cat "$work/desktop.md"
   fi
-} >"$out"
+  if [[ -n $older ]]; then
+    echo
+    echo "## Older runs"
+    echo
+    echo "Everything below comes from earlier runs of an older library and benchmark, kept for comparison;"
+    echo "the figures above supersede them."
+    echo
+    echo "$older"
+  fi
+} >"$out.new"
+mv "$out.new" "$out"

@@ -273,7 +273,16 @@ constexpr int64_t host_lock_pause_ns = 100000;
 // error (ETIMEDOUT, EDEADLK). Where the kernel cannot wait so (no
 // FUTEX_LOCK_PI2), tries until the deadline instead, sleeping pause_ns
 // between tries.
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = rt_lock_pause_ns);
+//
+// Both sides first try the lock for a short while without sleeping (spin_ns,
+// never past the deadline): each holds it for a copy, a microsecond or two,
+// and a sleep on a priority-inheriting lock costs two system calls and a
+// wake-up on each side, ten times that. The realtime side spins less: a host
+// may hold the lock while it writes a long block.
+constexpr int64_t rt_lock_spin_ns = 4000;
+constexpr int64_t host_lock_spin_ns = 30000;
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns = rt_lock_pause_ns,
+               int64_t spin_ns = rt_lock_spin_ns);
 // timespec of a CLOCK_MONOTONIC time in ns.
 timespec monotonic_timespec(int64_t ns);
 // Host side: the client's lock within ZULOPW_WAIT_TIMEOUT_MS. 0, EDEADLK (the

@@ -339,8 +339,11 @@ void callback_signal_spice(void *data)
         return;
     }
     zulo::store_release(zulo::objects.buffer_ready, 0);
-    pthread_cond_signal(zulo::objects.buffer_signal);
     pthread_mutex_unlock(&client->lock);
+    // Signalled once the lock is free: a host woken under it would wake only
+    // to sleep again on the lock (two more system calls on each side). A host
+    // that looked at the flag under the lock is in its wait by now.
+    pthread_cond_signal(zulo::objects.buffer_signal);
     while (zulo::load_acquire(zulo::objects.buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         if (zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);

@@ -72,10 +72,42 @@ int try_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
     }
 }
 
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Tries the lock without a system call until spin_ns from now or the
+// deadline, whichever comes first: true once it is held. The clock is read
+// every 32 tries.
+bool spin_lock(pthread_mutex_t *lock, int64_t deadline_ns, int64_t spin_ns)
+{
+    int64_t until = 0;
+    for (uint32_t turn = 0;; turn++) {
+        const int rc = pthread_mutex_trylock(lock);
+        if (rc != EBUSY)
+            return rc == 0; // anything but a holder: the timed lock says what
+        if ((turn & 31) == 0) {
+            const int64_t now = monotonic_ns();
+            if (!until)
+                until = now + spin_ns < deadline_ns ? now + spin_ns : deadline_ns;
+            if (now >= until)
+                return false;
+        }
+        cpu_relax();
+    }
+}
+
 } // namespace
 
-int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
+int lock_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns, int64_t spin_ns)
 {
+    if (spin_ns > 0 && spin_lock(lock, deadline_ns, spin_ns))
+        return 0;
     const int rc = clock_lock(lock, monotonic_timespec(deadline_ns));
     if (rc == 0 || rc == ETIMEDOUT || rc == EDEADLK)
         return rc;
@@ -88,7 +120,7 @@ int lock_for_host(zulopw_client *client, bool give_up_on_stop)
     for (;;) {
         const int64_t now = monotonic_ns();
         const int rc = lock_until(&client->lock, now + host_wait_slice_ns < deadline ? now + host_wait_slice_ns : deadline,
-                                  host_lock_pause_ns);
+                                  host_lock_pause_ns, host_lock_spin_ns);
         if (rc == 0 || rc == EDEADLK)
             return rc;
         if (give_up_on_stop && wait_abandoned(client))

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pull mode. The stream's realtime thread asks zuloplay's fill callback
-// for each cycle's frames and copies them from the file, already in memory;
+// for each cycle's frames and copies them from the file's decoded ring;
 // this thread only watches: the progress, the pause and the end.
 #include "drivers.h"
 #include "stop_signal.h"
@@ -13,7 +13,7 @@
 namespace {
 
 struct FileFill {
-    const zulo::Pcm16 *sound;
+    zulo::SoundStream *sound;
     uint32_t stride;
     std::atomic<uint64_t> sent{0}; // frames given, the file's and the closing silence
 

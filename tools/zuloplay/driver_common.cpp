@@ -54,13 +54,9 @@ uint32_t room_frames(const zulopw_client *client)
     return ZULOPW_ROOM_BYTES(client) / stride_of(client);
 }
 
-void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t *dst)
+void copy_bytes(zulo::SoundStream &sound, uint64_t from, uint64_t count, uint8_t *dst)
 {
-    const uint64_t size = sound.byte_size();
-    const uint64_t audio = from < size ? std::min(count, size - from) : 0;
-    if (audio)
-        memcpy(dst, sound.bytes() + from, size_t(audio));
-    memset(dst + audio, 0, size_t(count - audio));
+    sound.copy(from, count, dst);
 }
 
 bool server_away(const zulopw_client *client)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "progress.h"
-#include "sound_file.h"
+#include "sound_stream.h"
 
 #include <zuloton-pw/zuloton-pw.h>
 
@@ -16,7 +16,7 @@
 // requested, and returns; the caller stops and destroys the client.
 struct Playback {
     zulopw_client *client;
-    const zulo::Pcm16 &sound;
+    zulo::SoundStream &sound; // read in order, as it plays
     Progress &progress;
 };
 
@@ -49,8 +49,9 @@ uint64_t closing_frames(const zulopw_client *client);
 // Frames a host may write at a position that a get returned (one second).
 uint32_t room_frames(const zulopw_client *client);
 
-// Copies bytes [from, from + count) of the sound to dst, zeros past its end.
-void copy_bytes(const zulo::Pcm16 &sound, uint64_t from, uint64_t count, uint8_t *dst);
+// Copies bytes [from, from + count) of the sound to dst, zeros past its end;
+// from goes forward from call to call (SoundStream::copy).
+void copy_bytes(zulo::SoundStream &sound, uint64_t from, uint64_t count, uint8_t *dst);
 
 // A server that went away gets this long to come back: the library
 // reconnects by itself, and the host waits meanwhile, its file where it was.

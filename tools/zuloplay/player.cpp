@@ -111,8 +111,13 @@ std::string file_name(const char *path)
 
 int play_file(const Options &o)
 {
-    zulo::Pcm16 sound;
-    if (std::string err = zulo::read_sound(o.file, sound); !err.empty())
+    if (std::string err = configure(o); !err.empty())
+        return fail(exit_bad_input, err);
+    // A float client (--format or the configuration's) plays the file read as float.
+    const auto sample =
+        zulopw_get_format(nullptr) == ZULOPW_SAMPLE_F32LE ? zulo::SampleFormat::f32 : zulo::SampleFormat::s16;
+    zulo::SoundStream sound; // decoded as it plays
+    if (std::string err = sound.open(o.file, sample); !err.empty())
         return fail(exit_bad_input, err);
     if (sound.channels > int(SPA_AUDIO_MAX_CHANNELS))
         return fail(exit_bad_input, "unsupported format: '" + std::string(o.file) + "' has " +
@@ -120,12 +125,6 @@ int play_file(const Options &o)
                                         std::to_string(SPA_AUDIO_MAX_CHANNELS));
     if (sound.frames() == 0)
         return fail(exit_bad_input, "'" + std::string(o.file) + "' holds no audio");
-    if (std::string err = configure(o); !err.empty())
-        return fail(exit_bad_input, err);
-    // A float client (--format or the configuration's) plays the file read as float.
-    if (zulopw_get_format(nullptr) == ZULOPW_SAMPLE_F32LE)
-        if (std::string err = zulo::read_sound(o.file, sound, true); !err.empty())
-            return fail(exit_bad_input, err);
     // The client is built for the file; the configuration has no key for the rate.
     zulo_config->rate = sound.rate;
     zulo_config->channels = sound.channels;

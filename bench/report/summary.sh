@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The report's opening table from bench_e2e's TSV rows: every client (each
+# way to write audio, then the peers) on the conditions named, CPU in all and
+# on the realtime thread and the host's threads, beside pw-cat's, latency and
+# silence. A client that a run adds (a new row of bench_e2e) gets its row here.
+#   bash bench/report/summary.sh E2E.tsv CONDITION...
+set -euo pipefail
+tsv=$1
+shift
+awk -F'\t' -v conds="$(printf '%s\n' "$@")" '
+  BEGIN { nc = split(conds, c, "\n"); for (j = 1; j <= nc; j++) named[c[j]] = 1 }
+  !($1 in named) { next }
+  !($2 in kseen) { kseen[$2] = 1; clients[++nk] = $2 }
+  { for (i = 3; i <= NF; i++) v[$1, $2, i] = $i }
+  function cell(x, f) { return (x == "" || x == "NaN") ? "–" : sprintf(f, x) }
+  END {
+    printf "| Client |"
+    for (j = 1; j <= nc; j++) printf " %s: CPU ms/s (× pw-cat) | realtime / host threads ms/s | latency p50 / p99 µs | silence frames |", c[j]
+    printf "\n|---|"
+    for (j = 1; j <= nc; j++) printf "---:|---:|---:|---:|"
+    printf "\n"
+    for (k = 1; k <= nk; k++) {
+      name = clients[k]
+      printf "| %s |", name
+      for (j = 1; j <= nc; j++) {
+        cpu = v[c[j], name, 3]; ref = v[c[j], "pw-cat", 3]
+        if (cpu == "") { printf " – | – | – | – |"; continue }
+        ratio = (ref != "" && ref > 0) ? sprintf(" (%.2f)", cpu / ref) : ""
+        printf " %.1f%s | %s / %s | %s / %s | %s |", cpu, ratio, cell(v[c[j], name, 10], "%.1f"),
+               cell(v[c[j], name, 12], "%.1f"), cell(v[c[j], name, 5], "%.0f"), cell(v[c[j], name, 6], "%.0f"),
+               v[c[j], name, 8]
+      }
+      printf "\n"
+    }
+  }' "$tsv"
