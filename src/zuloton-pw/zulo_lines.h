@@ -68,6 +68,14 @@ void defer_puts(Lane lane, zulopw_client *client, const char *text);
 // error's text up, since strerror is not realtime safe.
 void defer_error(Lane lane, zulopw_client *client, const char *prefix, int error);
 
+// A line's kind and severity, from its text (zulo_line_kinds.cpp), for the
+// handler that is told them. Any thread; no allocation.
+struct LineClass {
+    zulo_line_kind kind;
+    zulopw_severity severity;
+};
+LineClass classify_line(const char *line);
+
 // Host thread: starts this process's writer thread unless it runs already.
 void start_writer();
 

@@ -7,6 +7,7 @@
 // notif_spice and signal_spice the flag buffer_ready orders the turns: a send
 // sets it (release), the notify callback clears it (release), and each side
 // reads it with acquire.
+#include "zulo_events.h"
 #include "zulo_internal.h"
 
 #include <cerrno>
@@ -110,6 +111,7 @@ bool commit(zulopw_client *client, int32_t frames)
     const uint64_t demand = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
     if (client->write_pos > 0 && uint64_t(client->write_pos) > zulo::pending_warn_limit(client, demand, HANDOFF_WARN_BYTES)) {
         zulo::count(&client->stats.extreme_underruns);
+        zulo::rt_event(zulo::RtCondition::too_much_pending, client->write_pos / stride);
         zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
     }
     return true;
@@ -317,6 +319,7 @@ void callback_notif_spice(void *data)
             return;
         if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);
+            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
             return;
         }
     }
@@ -335,6 +338,7 @@ void callback_signal_spice(void *data)
     const int64_t deadline = zulo::wait_deadline(client);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
         zulo::count(&client->stats.host_late);
+            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
         return;
     }
     if (!short_of_demand(client, frames)) {
@@ -347,6 +351,7 @@ void callback_signal_spice(void *data)
     while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         if (zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);
+            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
             break;
         }
         zulo::sleep_while_zero(&buffer_ready, deadline);
