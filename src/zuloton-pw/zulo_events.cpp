@@ -294,6 +294,7 @@ void zulo::on_state_event(zulopw_client *client, int state_value, const char *er
     const auto s = pw_stream_state(state_value);
     if (s == PW_STREAM_STATE_STREAMING) {
         state.streamed = true;
+        volume_on_streaming(client);
         post_event(ZULOPW_EVENT_STREAMING, ZULOPW_SEVERITY_INFO, pw_stream_get_node_id(client->stream));
     } else if (s == PW_STREAM_STATE_PAUSED) {
         post_event(ZULOPW_EVENT_PAUSED, ZULOPW_SEVERITY_INFO, pw_stream_get_node_id(client->stream));
@@ -321,6 +322,7 @@ void zulo::events_client_created(zulopw_client *)
 {
     state.streamed = false;
     state.dropped_frames_seen = 0;
+    volume_client_created();
 }
 
 namespace {

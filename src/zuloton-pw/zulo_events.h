@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+struct pw_stream_control;
+
 namespace zulo {
 
 // The realtime thread's conditions, counted and delivered at most once a
@@ -32,6 +34,13 @@ bool events_wanted();
 // stream that streams again after ms milliseconds.
 void on_state_event(zulopw_client *client, int state, const char *error);
 void on_reconnected_event(zulopw_client *client, uint32_t ms, bool server);
+
+// The stream's volume (zulopw_volume.cpp), on the thread loop: the stream
+// reports a control's value; a stream streams (a rebuilt one gets the
+// host's volume again). A creation forgets it.
+void on_stream_control(zulopw_client *client, uint32_t id, const pw_stream_control *control);
+void volume_on_streaming(zulopw_client *client);
+void volume_client_created();
 
 // A creation starts afresh; a destroy lets the handler go (host thread).
 void events_client_created(zulopw_client *client);

@@ -142,6 +142,9 @@ const pw_stream_events state_events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = on_state_changed;
+    e.control_info = [](void *data, uint32_t id, const pw_stream_control *control) {
+        zulo::on_stream_control(static_cast<zulopw_client *>(data), id, control);
+    };
     return e;
 }();
 
