@@ -152,10 +152,24 @@ void deliver_drops()
     deliver(event_of(r, dropped, 0));
 }
 
+// The event thread's own view of the realtime conditions: when each was
+// last delivered, and when its next look is due (0: none).
+struct Windows {
+    int64_t delivered_ns[zulo::rt_condition_count] = {};
+    int64_t due_ns[zulo::rt_condition_count] = {};
+};
+
 // A realtime condition's count since its last event, if any, as one event;
-// the next look is due a window later.
-void deliver_condition(int i, int64_t now, int64_t (&trailing_due)[zulo::rt_condition_count])
+// the next look is due a window later. A marker that comes within the
+// window of the last event (the producer saw the window end before this
+// thread's look at it) waits for that look.
+void deliver_condition(int i, int64_t now, Windows &w)
 {
+    if (w.delivered_ns[i] && now - w.delivered_ns[i] < rt_window_ns) {
+        w.due_ns[i] = w.delivered_ns[i] + rt_window_ns;
+        return;
+    }
+    int64_t (&trailing_due)[zulo::rt_condition_count] = w.due_ns;
     Condition &c = state.conditions[i];
     const uint32_t n = c.count.exchange(0, std::memory_order_acq_rel);
     if (!n) {
@@ -169,11 +183,13 @@ void deliver_condition(int i, int64_t now, int64_t (&trailing_due)[zulo::rt_cond
     deliver(event_of(r, n, c.figure.load(std::memory_order_relaxed)));
     c.next_marker_ns.store(now + rt_window_ns, std::memory_order_relaxed);
     trailing_due[i] = now + rt_window_ns;
+    w.delivered_ns[i] = now;
 }
 
 void *run_events(void *)
 {
-    int64_t trailing_due[zulo::rt_condition_count] = {};
+    Windows windows;
+    int64_t (&trailing_due)[zulo::rt_condition_count] = windows.due_ns;
     for (;;) {
         const uint32_t seen = state.wake.seen();
         Record r;
@@ -183,7 +199,7 @@ void *run_events(void *)
             if (r.rt_marker) {
                 for (int i = 0; i < zulo::rt_condition_count; i++)
                     if (condition_kind[i] == r.kind)
-                        deliver_condition(i, now, trailing_due);
+                        deliver_condition(i, now, windows);
             } else {
                 deliver(event_of(r, 1, r.value));
             }
@@ -193,7 +209,7 @@ void *run_events(void *)
         const int64_t now = zulo::monotonic_ns();
         for (int i = 0; i < zulo::rt_condition_count; i++) {
             if (trailing_due[i] && trailing_due[i] <= now)
-                deliver_condition(i, now, trailing_due);
+                deliver_condition(i, now, windows);
             if (trailing_due[i] && (!due || trailing_due[i] < due))
                 due = trailing_due[i];
         }
