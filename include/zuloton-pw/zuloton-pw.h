@@ -1083,9 +1083,11 @@ ZULO_API int zulopw_list_sinks(void (*each)(const zulopw_sink *sink, void *data)
  * following the default sink with null (the session manager's choice). The
  * pending audio stays and plays at the new sink; what the old sink had
  * queued is lost (docs/devices.md gives the figures). The target holds
- * across a reconnection. Host thread. Returns 0; -ENOENT when no sink has
- * that name (nothing changes); -EINVAL for a null or destroyed client;
- * -EAGAIN while the stream is being rebuilt; PipeWire's negative errno. */
+ * across a reconnection; set before zulopw_start or while the stream is
+ * rebuilt, it applies to the node that comes. Host thread (not an event
+ * handler: it may ask the server over a connection of its own). Returns 0;
+ * -ENOENT when no sink has that name (nothing changes); -EINVAL for a null
+ * or destroyed client; a negative errno of zulopw_list_sinks or PipeWire's. */
 ZULO_API int zulopw_set_target(zulopw_client *client, const char *name);
 
 #ifdef __cplusplus

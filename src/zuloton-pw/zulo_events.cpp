@@ -13,6 +13,7 @@
 // drops. The thread sleeps while nothing is due.
 #include "zulo_events.h"
 #include "zulo_internal.h"
+#include "zulo_sinks.h"
 #include "zulo_wake.h"
 
 #include <pipewire/stream.h>
@@ -311,10 +312,13 @@ void zulo::on_state_event(zulopw_client *client, int state_value, const char *er
     if (s == PW_STREAM_STATE_STREAMING) {
         state.streamed = true;
         volume_on_streaming(client);
+        devices_on_node(client, pw_stream_get_node_id(client->stream));
         post_event(ZULOPW_EVENT_STREAMING, ZULOPW_SEVERITY_INFO, pw_stream_get_node_id(client->stream));
     } else if (s == PW_STREAM_STATE_PAUSED) {
+        devices_on_node(client, pw_stream_get_node_id(client->stream));
         post_event(ZULOPW_EVENT_PAUSED, ZULOPW_SEVERITY_INFO, pw_stream_get_node_id(client->stream));
     } else if (s == PW_STREAM_STATE_ERROR || s == PW_STREAM_STATE_UNCONNECTED) {
+        devices_on_node(client, SPA_ID_INVALID);
         const bool server = server_lost(client);
         const char *why = error ? error : pw_stream_state_as_string(s);
         // A stream that never streamed on a live server was not linked:
@@ -339,6 +343,7 @@ void zulo::events_client_created(zulopw_client *)
     state.streamed = false;
     state.dropped_frames_seen = 0;
     volume_client_created();
+    devices_client_created();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "zulo_cycle_trace.h"
 #include "zulo_events.h"
 #include "zulo_internal.h"
+#include "zulo_sinks.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -236,6 +237,7 @@ void zulo::close_stream(zulopw_client *client, bool keep_core)
     }
     if (client->core && !keep_core) {
         zulo::unwatch_server(client);
+        zulo::unwatch_devices(client);
         pw_core_disconnect(client->core);
         client->core = nullptr;
     }
@@ -386,7 +388,9 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         return Built::no_server;
     }
     zulo::watch_server(client);
+    zulo::watch_devices(client);
     zulo::timing_new_stream(client);
+    zulo::target_into_properties(props);
     client->props = props;
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
