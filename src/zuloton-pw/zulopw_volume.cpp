@@ -23,9 +23,26 @@ struct Volume {
     uint32_t count = 0;           // 0: never set nor reported: the stream's own (1.0)
     bool mute = false;
     bool ours = false;            // set by the host: set again on a rebuilt stream
+    // What the stream last reported, and which of our values it has not
+    // reported since we set them (until then a report of its older value
+    // is no change from outside, for settle_ns at most).
+    float reported[SPA_AUDIO_MAX_CHANNELS];
+    uint32_t reported_count = 0;  // 0: nothing reported by this stream yet
+    int reported_mute = -1;       // -1: not reported yet
+    bool gains_due = false, mute_due = false;
+    int64_t applied_ns = 0;
+    const pw_stream *reporter = nullptr; // the stream whose reports these are
     std::atomic<float> largest{1.0f};
     std::atomic<int> muted{0};
 } volume; // the thread loop's lock guards gains, count, mute and ours
+
+bool same(const float *a, const float *b, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (std::fabs(a[i] - b[i]) > 1e-4f)
+            return false;
+    return true;
+}
 
 float largest_of(const float *values, uint32_t n)
 {
@@ -45,6 +62,9 @@ int apply(zulopw_client *client)
 {
     if (!client->stream)
         return -EAGAIN;
+    volume.applied_ns = zulo::monotonic_ns();
+    volume.gains_due = volume.reported_count != volume.count || !same(volume.reported, volume.gains, volume.count);
+    volume.mute_due = volume.reported_mute != int(volume.mute);
     float mute = volume.mute ? 1.0f : 0.0f;
     return pw_stream_set_control(client->stream, SPA_PROP_channelVolumes, volume.count, volume.gains, SPA_PROP_mute,
                                  1, &mute, 0);
@@ -68,13 +88,12 @@ int set_gains(zulopw_client *client, const float *gains, uint32_t count)
     return rc < 0 && rc != -EAGAIN ? rc : 0;
 }
 
-bool same(const float *a, const float *b, uint32_t n)
-{
-    for (uint32_t i = 0; i < n; i++)
-        if (std::fabs(a[i] - b[i]) > 1e-4f)
-            return false;
-    return true;
-}
+// A stream that was just given our values may still report its older ones
+// (a new stream reports its 1.0 once it streams): until it reported ours,
+// for half a second at most, a report other than ours is no change from
+// outside.
+constexpr int64_t settle_ns = 500 * 1000000LL;
+bool settling(bool due) { return due && zulo::monotonic_ns() - volume.applied_ns < settle_ns; }
 
 } // namespace
 
@@ -85,8 +104,15 @@ void on_stream_control(zulopw_client *, uint32_t id, const pw_stream_control *co
 {
     if (id == SPA_PROP_channelVolumes && control->n_values > 0) {
         const uint32_t n = control->n_values < SPA_AUDIO_MAX_CHANNELS ? control->n_values : SPA_AUDIO_MAX_CHANNELS;
-        if (volume.count == n && same(volume.gains, control->values, n))
+        for (uint32_t i = 0; i < n; i++)
+            volume.reported[i] = control->values[i];
+        volume.reported_count = n;
+        if (volume.count == n && same(volume.gains, control->values, n)) {
+            volume.gains_due = false;
             return; // ours, or no change
+        }
+        if (settling(volume.gains_due))
+            return;
         const bool first = volume.count == 0;
         for (uint32_t i = 0; i < n; i++)
             volume.gains[i] = control->values[i];
@@ -97,7 +123,12 @@ void on_stream_control(zulopw_client *, uint32_t id, const pw_stream_control *co
                        largest_of(control->values, n));
     } else if (id == SPA_PROP_mute && control->n_values > 0) {
         const bool mute = control->values[0] >= 0.5f;
-        if (mute == volume.mute)
+        volume.reported_mute = mute;
+        if (mute == volume.mute) {
+            volume.mute_due = false;
+            return;
+        }
+        if (settling(volume.mute_due))
             return;
         volume.mute = mute;
         volume.muted.store(mute, std::memory_order_relaxed);
@@ -109,6 +140,11 @@ void on_stream_control(zulopw_client *, uint32_t id, const pw_stream_control *co
 // A stream streams (thread loop): a rebuilt one gets the host's volume again.
 void volume_on_streaming(zulopw_client *client)
 {
+    if (client->stream != volume.reporter) { // a new stream: nothing reported yet
+        volume.reporter = client->stream;
+        volume.reported_count = 0;
+        volume.reported_mute = -1;
+    }
     if (volume.ours || volume.mute)
         apply(client);
 }
@@ -116,6 +152,9 @@ void volume_on_streaming(zulopw_client *client)
 void volume_client_created()
 {
     volume.count = 0;
+    volume.reported_count = 0;
+    volume.reported_mute = -1;
+    volume.reporter = nullptr;
     volume.mute = false;
     volume.ours = false;
     volume.largest.store(1.0f, std::memory_order_relaxed);

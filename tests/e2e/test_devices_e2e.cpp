@@ -236,6 +236,7 @@ struct Move {
     double first_frame_ms = -1; // from the call to the first cycle at the new sink that holds the pattern
     int64_t lost = -1;          // indices heard at neither sink
     bool in_order = false;      // the new sink's pattern goes on by one each frame
+    std::string disorder;       // where it did not
 };
 
 Move read_move(Capture &from, Capture &to, int64_t moved_at_ns, int64_t until_ns)
@@ -269,10 +270,21 @@ Move read_move(Capture &from, Capture &to, int64_t moved_at_ns, int64_t until_ns
                 if (a[i] != 0)
                     last = a[i];
     m.lost = last ? (int64_t(b[first]) - last - 1 + 32767) % 32767 : -1;
+    // In order from there: each frame the one after the last heard (a
+    // silent gap of a glitch may come between, no step back or aside).
     m.in_order = true;
-    for (size_t i = first + 1; i < b.size() && i < first + size_t(kRate) / 5; i++)
-        if (b[i] != 0 && b[i] != int16_t(b[i - 1] % 32767 + 1))
+    int16_t previous = b[first];
+    for (size_t i = first + 1; i < b.size() && i < first + size_t(kRate) / 5; i++) {
+        if (b[i] == 0)
+            continue;
+        if (b[i] != int16_t(previous % 32767 + 1)) {
             m.in_order = false;
+            m.disorder = "frame " + std::to_string(i - first) + ": " + std::to_string(b[i]) + " after " +
+                         std::to_string(previous);
+            break;
+        }
+        previous = b[i];
+    }
     return m;
 }
 
@@ -369,7 +381,7 @@ TEST_F(DevicesE2e, SetTargetMovesAPlayingStream)
         const Move m = read_move(to_second ? main_capture : second_capture, to_second ? second_capture : main_capture,
                                  at, monotonic_ns());
         EXPECT_GE(m.first_frame_ms, 0) << "round " << i << ": the new sink never heard the pattern";
-        EXPECT_TRUE(m.in_order) << "round " << i;
+        EXPECT_TRUE(m.in_order) << "round " << i << ": " << m.disorder;
         EXPECT_GE(recorder.when(ZULOPW_EVENT_STREAM_MOVED, to_second ? kSecond : kMain, from), 0) << "round " << i;
         ours_ms.push_back(m.first_frame_ms);
         ours_lost.push_back(double(m.lost));
@@ -472,6 +484,10 @@ TEST_F(DevicesE2e, SetTargetMovesAPlayingStream)
 
 TEST_F(DevicesE2e, VolumeByCodeAndFromOutside)
 {
+    // The session manager keeps a stream's volume for its role and gives it
+    // to the next stream of that role (as a desktop does): a role of this
+    // test's own keeps its volumes from every other play of the session.
+    ASSERT_EQ(zulo_config_set_stream_property("media.role", "zulo-volume-test"), 0);
     zulopw_client *c = start_with_events();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(zulopw_get_volume(c), 1.0f);

@@ -14,6 +14,8 @@ struct Options {
     bool quiet = false;            // hide the library's own lines (standard output)
     bool realtime = false;         // the audio thread asks for realtime priority
     int max_pending = 0;           // frames: zulopw_set_max_pending (0: no cap)
+    bool list_sinks = false;       // list the server's sinks and exit
+    float volume = -1;             // zulopw_set_volume, 0..1 (below 0: the stream's own)
 };
 
 // Parses the command line. False when zuloplay should exit at once with
