@@ -34,7 +34,11 @@ namespace {
 
 constexpr uint32_t line_max = 256;     // a longer line is cut, and still ends in "\n"
 constexpr uint32_t lane_bytes = 32768; // a power of two: offsets are index & (lane_bytes - 1)
-constexpr int64_t gather_ns = 10 * 1000000LL; // a woken writer takes the lines of the next 10 ms along
+// A woken writer takes the lines of the next 10 ms along, and while lines
+// keep coming, of up to 80 ms (a 32 kB lane holds more than a line a cycle
+// for that long): a line a cycle costs some twelve passes a second.
+constexpr int64_t gather_first_ns = 10 * 1000000LL;
+constexpr int64_t gather_most_ns = 80 * 1000000LL;
 constexpr int64_t exit_wait_ns = 200 * 1000000LL;
 constexpr int64_t switch_wait_ns = 500 * 1000000LL; // a handler's change waits this long for earlier lines
 constexpr uint32_t immediate_max = 1024; // an immediate line's longest, on the host lane
@@ -370,26 +374,38 @@ bool drain(char *out, uint32_t cap)
 
 // The writer sleeps until a line is queued (or a flush, the exit, a
 // coalesced count falls due), with no periodic look: an idle process pays
-// nothing for it. Once woken by a line it waits a moment for the rest of a
-// burst (a flush cuts that short), so that a line a cycle costs one pass
-// per 10 ms rather than a wake-up per line.
+// nothing for it. While lines come it sleeps through a gathering time
+// instead (producers do not wake it then; a flush cuts it short), so that
+// a line a cycle costs a pass every 10 to 80 ms rather than a wake-up per
+// line; a pass that finds nothing ends the burst.
 void *run_writer(void *)
 {
     static char out[16384]; // more than a record and its error text
+    int64_t gather_ns = 0;  // 0: no burst, sleep until a line comes
     for (;;) {
         const uint32_t seen = writer.wake.seen();
+        const uint32_t urgent = writer.wake.interrupts();
         const bool stop = __atomic_load_n(&writer.stop, __ATOMIC_ACQUIRE);
-        drain(out, sizeof out);
+        const bool any = drain(out, sizeof out);
         pthread_mutex_lock(&writer.lock);
         pthread_cond_broadcast(&writer.written);
         pthread_mutex_unlock(&writer.lock);
         if (stop)
             break;
-        const uint32_t urgent = writer.wake.interrupts();
         const int64_t due = repeats_due_ns();
-        writer.wake.wait(seen, due);
-        if (due == 0 || zulo::WakeWord::now_ns() < due)
-            writer.wake.wait_quietly(urgent, zulo::WakeWord::now_ns() + gather_ns);
+        const int64_t now = zulo::WakeWord::now_ns();
+        if (any) {
+            gather_ns = gather_ns ? (gather_ns * 2 < gather_most_ns ? gather_ns * 2 : gather_most_ns) : gather_first_ns;
+            writer.wake.wait_quietly(urgent, due && due < now + gather_ns ? due : now + gather_ns);
+        } else if (gather_ns && seen != writer.wake.seen()) {
+            gather_ns = gather_first_ns; // a line came meanwhile after all
+            writer.wake.wait_quietly(urgent, now + gather_ns);
+        } else {
+            gather_ns = 0;
+            writer.wake.wait(seen, due);
+            if (!writer.wake.interrupted_since(urgent)) // a line came: gather the rest of its burst first
+                writer.wake.wait_quietly(urgent, zulo::WakeWord::now_ns() + gather_first_ns);
+        }
     }
     return nullptr;
 }

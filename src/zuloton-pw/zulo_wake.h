@@ -50,6 +50,7 @@ public:
     }
     // The interrupts so far, before a wait that wait_quietly follows.
     uint32_t interrupts() const { return __atomic_load_n(&urgent_, __ATOMIC_ACQUIRE); }
+    bool interrupted_since(uint32_t urgent) const { return interrupts() != urgent; }
     // Sleeper: until deadline_ns or an interrupt after `urgent` (from
     // interrupts()), whatever producers do meanwhile (they do not wake it):
     // gathers the lines of a burst into one pass.
