@@ -173,10 +173,10 @@ void zulo::unwatch_devices(zulopw_client *)
 
 void zulo::devices_on_node(zulopw_client *, uint32_t node_id)
 {
-    if (node_id == SPA_ID_INVALID) // a fall: the rebuilt node may get the same id
+    // A rebuilt stream carries the target in its properties
+    // (target_into_properties): the metadata is for moves of a live node.
+    if (node_id == SPA_ID_INVALID)
         watch.target_node = SPA_ID_INVALID;
-    else if (target.set && node_id != watch.target_node)
-        apply_target(node_id);
 }
 
 void zulo::target_into_properties(pw_properties *props)
@@ -227,11 +227,16 @@ int zulopw_set_target(zulopw_client *client, const char *name)
     if (rc == 0) {
         target.name = name ? name : "";
         target.set = true;
-        // Without a node yet (not started, being rebuilt) the node that
-        // comes gets it.
+        // A live node is moved; a stream not linked yet (before the start)
+        // gets it as its property, and so does a rebuilt one.
         const uint32_t node = __atomic_load_n(&client->node_id, __ATOMIC_ACQUIRE);
-        if (node != SPA_ID_INVALID && watch.metadata)
+        if (node != SPA_ID_INVALID && watch.metadata) {
             rc = apply_target(node);
+        } else if (client->stream) {
+            const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_TARGET_OBJECT, name);
+            const spa_dict dict = SPA_DICT_INIT(&item, 1);
+            rc = pw_stream_update_properties(client->stream, &dict);
+        }
     }
     pw_thread_loop_unlock(client->loop);
     return rc < 0 ? rc : 0;

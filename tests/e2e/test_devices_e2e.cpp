@@ -303,55 +303,6 @@ protected:
     Recorder recorder;
 };
 
-TEST_F(DevicesE2e, ListAndEventsFollowTheSinks)
-{
-    EXPECT_EQ(zulopw_list_sinks(nullptr, nullptr), -EINVAL);
-    // Before any client: the session's sink, the default, stereo.
-    Listed l = list_sinks();
-    const int main_at = l.find(kMain);
-    ASSERT_GE(main_at, 0);
-    EXPECT_EQ(l.sinks[size_t(main_at)].is_default, 1);
-    EXPECT_GT(l.sinks[size_t(main_at)].id, 0u);
-
-    zulopw_client *c = start_with_events();
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(e2e::wait_streaming(c));
-    e2e::sleep_s(0.2);
-
-    const char *added_name = "zulo-added-sink";
-    const size_t from = recorder.size();
-    const int64_t added_at = monotonic_ns();
-    e2e::session().add_sink(added_name); // returns once the sink exists
-    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_SINK_ADDED, added_name, from) > 0; }, 2));
-    const int64_t added_event = recorder.when(ZULOPW_EVENT_SINK_ADDED, added_name, from);
-    l = list_sinks();
-    ASSERT_GE(l.find(added_name), 0);
-    const uint32_t added_id = l.sinks[size_t(l.find(added_name))].id;
-    EXPECT_EQ(l.sinks[size_t(l.find(added_name))].is_default, 0);
-
-    const int64_t default_at = monotonic_ns();
-    ASSERT_EQ(system(("wpctl set-default " + std::to_string(added_id)).c_str()), 0);
-    EXPECT_TRUE(e2e::wait_until(
-        [&] { return recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, added_name, from) > 0; }, 2));
-    const int64_t default_event = recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, added_name, from);
-    EXPECT_LT(default_event - default_at, 200 * 1000000LL);
-    EXPECT_TRUE(e2e::wait_until([&] { return list_sinks().sinks[size_t(list_sinks().find(added_name))].is_default; }, 1));
-
-    ASSERT_EQ(system(("wpctl set-default " + std::to_string(sink_id(kMain))).c_str()), 0);
-    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, kMain, from) > 0; }, 2));
-
-    const int64_t removed_at = monotonic_ns();
-    e2e::session().destroy_node(added_id);
-    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_SINK_REMOVED, added_name, from) > 0; }, 2));
-    const int64_t removed_event = recorder.when(ZULOPW_EVENT_SINK_REMOVED, added_name, from);
-    EXPECT_LT(removed_event - removed_at, 200 * 1000000LL);
-    EXPECT_LT(list_sinks().find(added_name), 0);
-    printf("[devices] event after: a sink added %.1f ms (from the call that returns once it exists), the default "
-           "changed %.1f ms, a sink removed %.1f ms (both from the command's start)\n",
-           double(added_event - added_at) / 1e6, double(default_event - default_at) / 1e6,
-           double(removed_event - removed_at) / 1e6);
-}
-
 // Moves of a playing stream between the two sinks: each goes on in order at
 // the other sink; beside pw-play moved through the target.object metadata,
 // as a desktop moves a stream. ZULO_MOVE_ROUNDS sets the moves (3 in CI).
@@ -551,6 +502,58 @@ TEST_F(DevicesE2e, VolumeByCodeAndFromOutside)
     EXPECT_NEAR(recorder.last_volume(), v[0], 1e-3);
     EXPECT_NEAR(zulopw_get_volume(c), v[0], 1e-3);
     printf("[devices] wpctl set-volume 0.8: channelVolumes %.3f, reported %.3f\n", v[0], recorder.last_volume());
+}
+
+// Last of the binary: the session's WirePlumber (0.4.13) was seen to quit
+// later in a session where a default it was given had been removed, once a
+// moved stream's node was destroyed.
+TEST_F(DevicesE2e, ListAndEventsFollowTheSinks)
+{
+    EXPECT_EQ(zulopw_list_sinks(nullptr, nullptr), -EINVAL);
+    // Before any client: the session's sink, the default, stereo.
+    Listed l = list_sinks();
+    const int main_at = l.find(kMain);
+    ASSERT_GE(main_at, 0);
+    EXPECT_EQ(l.sinks[size_t(main_at)].is_default, 1);
+    EXPECT_GT(l.sinks[size_t(main_at)].id, 0u);
+
+    zulopw_client *c = start_with_events();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(e2e::wait_streaming(c));
+    e2e::sleep_s(0.2);
+
+    const char *added_name = "zulo-added-sink";
+    const size_t from = recorder.size();
+    const int64_t added_at = monotonic_ns();
+    e2e::session().add_sink(added_name); // returns once the sink exists
+    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_SINK_ADDED, added_name, from) > 0; }, 2));
+    const int64_t added_event = recorder.when(ZULOPW_EVENT_SINK_ADDED, added_name, from);
+    l = list_sinks();
+    ASSERT_GE(l.find(added_name), 0);
+    const uint32_t added_id = l.sinks[size_t(l.find(added_name))].id;
+    EXPECT_EQ(l.sinks[size_t(l.find(added_name))].is_default, 0);
+
+    const int64_t default_at = monotonic_ns();
+    ASSERT_EQ(system(("wpctl set-default " + std::to_string(added_id)).c_str()), 0);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, added_name, from) > 0; }, 2));
+    const int64_t default_event = recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, added_name, from);
+    EXPECT_LT(default_event - default_at, 200 * 1000000LL);
+    EXPECT_TRUE(e2e::wait_until([&] { return list_sinks().sinks[size_t(list_sinks().find(added_name))].is_default; }, 1));
+
+    ASSERT_EQ(system(("wpctl set-default " + std::to_string(sink_id(kMain))).c_str()), 0);
+    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_DEFAULT_SINK_CHANGED, kMain, from) > 0; }, 2));
+
+    const int64_t removed_at = monotonic_ns();
+    e2e::session().destroy_node(added_id);
+    EXPECT_TRUE(e2e::wait_until([&] { return recorder.when(ZULOPW_EVENT_SINK_REMOVED, added_name, from) > 0; }, 2));
+    const int64_t removed_event = recorder.when(ZULOPW_EVENT_SINK_REMOVED, added_name, from);
+    EXPECT_LT(removed_event - removed_at, 200 * 1000000LL);
+    EXPECT_LT(list_sinks().find(added_name), 0);
+    printf("[devices] event after: a sink added %.1f ms (from the call that returns once it exists), the default "
+           "changed %.1f ms, a sink removed %.1f ms (both from the command's start)\n",
+           double(added_event - added_at) / 1e6, double(default_event - default_at) / 1e6,
+           double(removed_event - removed_at) / 1e6);
 }
 
 } // namespace
