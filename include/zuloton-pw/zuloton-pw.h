@@ -980,14 +980,15 @@ ZULO_API int zulo_set_line_handler_with_kind(zulo_line_handler_with_kind handler
 /* What an event reports. Figures are in zulopw_event.value and .value2. */
 typedef enum zulopw_event_kind {
     ZULOPW_EVENT_STREAMING = 0,      /* the stream streams (value: its node id) */
-    ZULOPW_EVENT_PAUSED = 1,         /* the stream paused (a stop, zulopw_pause, no sink yet) */
+    ZULOPW_EVENT_PAUSED = 1,         /* PipeWire's paused state: connected, not running (before
+                                        its first link; value its node id) */
     ZULOPW_EVENT_FALLEN = 2,         /* the stream fell; text: PipeWire's reason (value 1: the server
                                         went away) */
     ZULOPW_EVENT_RECONNECTED = 3,    /* a rebuilt stream streams: value the gap in ms, value2 the
                                         frames pending at the fall, dropped */
     ZULOPW_EVENT_REFUSED = 4,        /* the session manager will not link the stream; text: why */
-    ZULOPW_EVENT_HOST_LATE = 5,      /* cycles that waited for the host's turn in vain (count);
-                                        value the frames of silence they played */
+    ZULOPW_EVENT_HOST_LATE = 5,      /* lock-step waits for the host's turn that ended without it
+                                        (count); value the frames pending at the last */
     ZULOPW_EVENT_TOO_MUCH_PENDING = 6,  /* cycles or sends that found audio piling up (count);
                                            value the pending frames at the last */
     ZULOPW_EVENT_TOO_LITTLE_PENDING = 7,/* cycles that found nothing pending (count) */
@@ -1034,11 +1035,13 @@ ZULO_API int zulopw_set_event_handler(zulopw_client *client, zulopw_event_handle
 /* Waits until every frame released before the call was heard, by the
  * timing's played count and the stream's queue (see zulopw_get_timing),
  * at most timeout_ms (0: a look only). Releases by other threads meanwhile
- * are allowed and are not waited for. Returns 0 once heard (with a
- * ZULOPW_EVENT_DRAINED), else the frames not yet heard at the timeout (> 0);
- * -EAGAIN for a client that keeps no timing (audio_format's pending, the
- * direct path) or is not started; -EINVAL for a null or destroyed client or
- * a negative timeout. Host thread; takes no lock. */
+ * are allowed and are not waited for. A sink that does not report its own
+ * period (a null sink) hears the end up to a graph cycle later. Returns 0
+ * once heard (with a ZULOPW_EVENT_DRAINED), else the frames not yet heard at
+ * the timeout (> 0); -ENOTSUP under audio_format and the direct path (no
+ * count of what the host released); -EAGAIN for a client that is not
+ * started; -EINVAL for a null or destroyed client or a negative timeout.
+ * Host thread; takes no lock. */
 ZULO_API int32_t zulopw_drain(zulopw_client *client, int32_t timeout_ms);
 
 /* The stream's volume through PipeWire's own stream controls (the node's

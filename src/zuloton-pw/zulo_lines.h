@@ -4,8 +4,10 @@
 // Deferred: lines of the realtime thread, and lines a thread prints while it
 // holds a lock the realtime thread (or teardown) may wait for, go into a
 // lock-free queue; one writer thread of the library's writes them out. The
-// producing side allocates nothing, makes no system call and never waits, so
-// a standard output that blocks or fails holds up nobody but the writer.
+// producing side allocates nothing and never waits; its one system call is
+// the futex wake of a writer that sleeps for want of lines (the first line
+// of a burst), so a standard output that blocks or fails holds up nobody but
+// the writer.
 //
 // Immediate: every other line is printed on the calling (host) thread through
 // stdio, in order with the host's own output, with SIGPIPE blocked around the

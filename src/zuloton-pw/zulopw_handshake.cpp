@@ -297,6 +297,17 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
+namespace {
+
+// A lock-step wait that ended without the host: counted, and an event.
+void note_host_late(zulopw_client *client)
+{
+    zulo::count(&client->stats.host_late);
+    zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
+}
+
+} // namespace
+
 // Realtime thread. The host's turn comes when the pending audio falls short
 // of what the next cycle will take: then the callback clears the flag and
 // spins until the send that ends the turn, until the cycle's deadline at
@@ -318,8 +329,7 @@ void callback_notif_spice(void *data)
         if (zulo::load_relaxed(&client->stopping))
             return;
         if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
-            zulo::count(&client->stats.host_late);
-            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
+            note_host_late(client);
             return;
         }
     }
@@ -337,8 +347,7 @@ void callback_signal_spice(void *data)
     const uint32_t frames = zulo::next_cycle_frames(client);
     const int64_t deadline = zulo::wait_deadline(client);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
-        zulo::count(&client->stats.host_late);
-            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
+        note_host_late(client);
         return;
     }
     if (!short_of_demand(client, frames)) {
@@ -350,8 +359,7 @@ void callback_signal_spice(void *data)
     pthread_mutex_unlock(&client->lock);
     while (zulo::load_acquire(&buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         if (zulo::monotonic_ns() >= deadline) {
-            zulo::count(&client->stats.host_late);
-            zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
+            note_host_late(client);
             break;
         }
         zulo::sleep_while_zero(&buffer_ready, deadline);
