@@ -331,7 +331,7 @@ void zulo::on_state_event(zulopw_client *client, int state_value, const char *er
     }
 }
 
-void zulo::on_reconnected_event(zulopw_client *client, uint32_t ms, bool)
+void zulo::on_reconnected_event(zulopw_client *client, uint32_t ms)
 {
     const uint64_t dropped = __atomic_load_n(&client->stats.dropped_frames, __ATOMIC_RELAXED);
     post_event(ZULOPW_EVENT_RECONNECTED, ZULOPW_SEVERITY_INFO, ms, int64_t(dropped - state.dropped_frames_seen));

@@ -33,7 +33,7 @@ bool events_wanted();
 // Hooks of the stream's life (thread loop): a state change, and a rebuilt
 // stream that streams again after ms milliseconds.
 void on_state_event(zulopw_client *client, int state, const char *error);
-void on_reconnected_event(zulopw_client *client, uint32_t ms, bool server);
+void on_reconnected_event(zulopw_client *client, uint32_t ms);
 
 // The stream's volume (zulopw_volume.cpp), on the thread loop: the stream
 // reports a control's value; a stream streams (a rebuilt one gets the

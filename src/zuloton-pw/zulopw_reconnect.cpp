@@ -271,7 +271,7 @@ void zulo::on_streaming(zulopw_client *client)
         zulo::defer_printf(zulo::Lane::loop_lock, client,
                            "zuloton: reconnected the stream, %u ms after its fall; audio pending then was dropped\n",
                            ms);
-    zulo::on_reconnected_event(client, ms, r->server_lost);
+    zulo::on_reconnected_event(client, ms);
     // The first cycle on the new stream counts the return (reconnect_cycle).
     zulo::store_release(&r->first_cycle_due, 1);
     // The host's calls work again; a later loss gets its line again.
