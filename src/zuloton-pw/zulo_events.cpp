@@ -83,6 +83,8 @@ struct State {
     uint64_t dropped_frames_seen = 0;
 } state;
 
+// False when the ring is full; an event then counts as dropped, a marker
+// does not (its count waits for the next one).
 bool push(const Record &record)
 {
     uint32_t pos = ring.tail.load(std::memory_order_relaxed);
@@ -95,7 +97,8 @@ bool push(const Record &record)
             if (ring.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
                 break;
         } else if (diff < 0) {
-            state.dropped.fetch_add(1, std::memory_order_relaxed);
+            if (!record.rt_marker)
+                state.dropped.fetch_add(1, std::memory_order_relaxed);
             return false; // full: the handler did not keep up
         } else {
             pos = ring.tail.load(std::memory_order_relaxed);
@@ -287,7 +290,8 @@ void zulo::rt_event(RtCondition condition, int64_t figure)
     r.kind = condition_kind[int(condition)];
     r.rt_marker = true;
     r.time_ns = now;
-    push(r);
+    if (!push(r)) // the queue is full: the next occurrence tries again, the count waits
+        c.next_marker_ns.store(0, std::memory_order_relaxed);
 }
 
 void zulo::post_event(zulopw_event_kind kind, zulopw_severity severity, int64_t value, int64_t value2, float fvalue,

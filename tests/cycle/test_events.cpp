@@ -96,6 +96,7 @@ protected:
 TEST_F(Events, RealtimeConditionsCountedAtMostOnceAWindow)
 {
     constexpr int cycles = 3000;
+    const int64_t start = zulo::monotonic_ns();
     for (int i = 0; i < cycles; i++) {
         client.cycle();
         if (i % 10 == 0)
@@ -109,7 +110,9 @@ TEST_F(Events, RealtimeConditionsCountedAtMostOnceAWindow)
     ASSERT_GE(events.size(), 2u);
     for (size_t i = 1; i < events.size(); i++)
         EXPECT_GE(events[i].delivered_ns - events[i - 1].delivered_ns, 95 * 1000000LL) << "event " << i;
-    EXPECT_LE(events.size(), 8u);
+    // At most one a window, and the count at the end (a slow build takes
+    // longer over the cycles).
+    EXPECT_LE(int64_t(events.size()), (events.back().delivered_ns - start) / (100 * 1000000LL) + 2);
 }
 
 TEST_F(Events, OneProducersEventsInOrder)
