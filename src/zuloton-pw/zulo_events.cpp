@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <pthread.h>
 
@@ -225,23 +224,9 @@ void *run_events(void *)
 void start_thread()
 {
     pthread_mutex_lock(&state.start_lock);
-    if (!state.running) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-        sched_param normal{};
-        pthread_attr_setschedparam(&attr, &normal);
-        sigset_t all, saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        if (pthread_create(&state.thread, &attr, run_events, nullptr) == 0) {
-            pthread_setname_np(state.thread, "zulo-events");
-            pthread_detach(state.thread);
-            state.running = true;
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
+    if (!state.running && zulo::start_library_thread(state.thread, run_events, "zulo-events")) {
+        pthread_detach(state.thread); // it sleeps until the process ends
+        state.running = true;
     }
     pthread_mutex_unlock(&state.start_lock);
 }

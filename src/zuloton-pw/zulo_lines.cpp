@@ -600,29 +600,34 @@ int zulo_set_line_coalescing(int32_t interval_ms)
 
 void zulo::report_realtime_drops() { queue(Lane::realtime, nullptr, Record{}, nullptr); }
 
+bool zulo::start_library_thread(pthread_t &thread, void *(*run)(void *), const char *name)
+{
+    // Normal priority whatever the caller's, and no signal of the host's
+    // (SIGPIPE above all) ever lands on this thread.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param normal{};
+    pthread_attr_setschedparam(&attr, &normal);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const bool made = pthread_create(&thread, &attr, run, nullptr) == 0;
+    if (made)
+        pthread_setname_np(thread, name);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    return made;
+}
+
 void zulo::start_writer()
 {
     pthread_mutex_lock(&writer.start_lock);
     if (!writer.running) {
         init_conditions();
         writer.stop = false;
-        // Normal priority whatever the caller's, and no signal of the host's
-        // (SIGPIPE above all) ever lands on this thread.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-        sched_param normal{};
-        pthread_attr_setschedparam(&attr, &normal);
-        sigset_t all, saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        if (pthread_create(&writer.thread, &attr, run_writer, nullptr) == 0) {
-            pthread_setname_np(writer.thread, "zulo-lines");
-            writer.running = true;
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
+        writer.running = start_library_thread(writer.thread, run_writer, "zulo-lines");
     }
     pthread_mutex_unlock(&writer.start_lock);
 }

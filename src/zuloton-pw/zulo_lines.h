@@ -18,6 +18,7 @@
 #include <zuloton-pw/zuloton-pw.h>
 
 #include <cstdint>
+#include <pthread.h>
 
 namespace zulo {
 
@@ -77,6 +78,10 @@ struct LineClass {
     zulopw_severity severity;
 };
 LineClass classify_line(const char *line);
+
+// Starts a thread of the library's (the writer, the event thread) at normal
+// priority with every signal blocked, named `name`; false when it cannot.
+bool start_library_thread(pthread_t &thread, void *(*run)(void *), const char *name);
 
 // Host thread: starts this process's writer thread unless it runs already.
 void start_writer();
