@@ -683,6 +683,158 @@ ZULO_API int zulo_set_line_handler(void (*handler)(const char *line, void *data)
  * an interval below 0 or above 60000. */
 ZULO_API int zulo_set_line_coalescing(int32_t interval_ms);
 
+/* ------------------------------------------- events, sinks, volume, drain
+ * This library's additions for a host's audio backend: what happens to the
+ * stream as records instead of lines, the lines' kinds, the sinks and a move
+ * between them, the stream's volume, and a drain. docs/events.md and
+ * docs/devices.md say more. */
+
+/* How much an event or a line matters. */
+typedef enum zulopw_severity {
+    ZULOPW_SEVERITY_INFO = 0,    /* news: streaming, a sink added, a move */
+    ZULOPW_SEVERITY_WARNING = 1, /* a listener may hear it: the host late, audio piling up */
+    ZULOPW_SEVERITY_ERROR = 2    /* the stream stopped playing: a fall, a refusal */
+} zulopw_severity;
+
+/* What a line of the library is about (zulo_set_line_handler_with_kind). */
+typedef enum zulo_line_kind {
+    ZULO_LINE_INFO = 0,           /* the banner, the profile, configuration updates */
+    ZULO_LINE_CONFIG = 1,         /* "Invalid ...": a configuration refused */
+    ZULO_LINE_CALL = 2,           /* a call refused or corrected ("zulopw_...: ...") */
+    ZULO_LINE_TOO_LITTLE_PENDING = 3, /* "BUFFER OVERRUN": a cycle found nothing pending */
+    ZULO_LINE_TOO_MUCH_PENDING = 4,   /* "BUFFER UNDERRUN", "EXTREME BUFFER UNDERRUN DETECTED" */
+    ZULO_LINE_OUT_OF_BUFFERS = 5, /* "out of buffers: ..." */
+    ZULO_LINE_STREAM = 6,         /* the stream fell ("zuloton: stream ...") or came back */
+    ZULO_LINE_DROPPED = 7,        /* "zuloton: N lines dropped; ..." */
+    ZULO_LINE_REPEATED = 8        /* "zuloton: last line repeated N times in T ms" */
+} zulo_line_kind;
+
+typedef void (*zulo_line_handler_with_kind)(const char *line, zulo_line_kind kind, zulopw_severity severity,
+                                            void *data);
+
+/* zulo_set_line_handler, with each line's kind and severity: a host filters
+ * without matching texts (the texts stay as they are). One handler takes the
+ * lines at a time: setting this one replaces a zulo_set_line_handler's, and
+ * the other way round; null puts the lines back on standard output. Threads,
+ * waits, results and rules as zulo_set_line_handler. */
+ZULO_API int zulo_set_line_handler_with_kind(zulo_line_handler_with_kind handler, void *data);
+
+/* What an event reports. Figures are in zulopw_event.value and .value2. */
+typedef enum zulopw_event_kind {
+    ZULOPW_EVENT_STREAMING = 0,      /* the stream streams (value: its node id) */
+    ZULOPW_EVENT_PAUSED = 1,         /* PipeWire's paused state: connected, not running (before
+                                        its first link; value its node id) */
+    ZULOPW_EVENT_FALLEN = 2,         /* the stream fell; text: PipeWire's reason (value 1: the server
+                                        went away) */
+    ZULOPW_EVENT_RECONNECTED = 3,    /* a rebuilt stream streams: value the gap in ms, value2 the
+                                        frames pending at the fall, dropped */
+    ZULOPW_EVENT_REFUSED = 4,        /* the session manager will not link the stream; text: why */
+    ZULOPW_EVENT_HOST_LATE = 5,      /* lock-step waits for the host's turn that ended without it
+                                        (count); value the frames pending at the last */
+    ZULOPW_EVENT_TOO_MUCH_PENDING = 6,  /* cycles or sends that found audio piling up (count);
+                                           value the pending frames at the last */
+    ZULOPW_EVENT_TOO_LITTLE_PENDING = 7,/* cycles that found nothing pending (count) */
+    ZULOPW_EVENT_SINK_ADDED = 8,     /* value the sink's id, text its node.name */
+    ZULOPW_EVENT_SINK_REMOVED = 9,   /* value the sink's id, text its node.name */
+    ZULOPW_EVENT_DEFAULT_SINK_CHANGED = 10, /* text the new default's node.name ("" none) */
+    ZULOPW_EVENT_STREAM_MOVED = 11,  /* the stream plays into another sink: value its id, text its name */
+    ZULOPW_EVENT_VOLUME_CHANGED = 12,/* from outside (a mixer): fvalue the gain (0..1, the channels'
+                                        largest), value 1 when muted */
+    ZULOPW_EVENT_DRAINED = 13,       /* a zulopw_drain saw every frame heard (value2 the frames) */
+    ZULOPW_EVENT_DROPPED = 14        /* events lost because the handler did not keep up (count) */
+} zulopw_event_kind;
+
+/* One event. Valid for the handler's call only (copy what you keep). */
+typedef struct zulopw_event {
+    zulopw_event_kind kind;
+    zulopw_severity severity;
+    uint32_t count;   /* occurrences this event stands for (the realtime conditions are at most
+                         one event of a kind per 100 ms: count is the number since the last) */
+    int64_t time_ns;  /* CLOCK_MONOTONIC of the last occurrence */
+    int64_t value;    /* the kind's figure (see zulopw_event_kind), else 0 */
+    int64_t value2;   /* the kind's second figure, else 0 */
+    float fvalue;     /* the kind's figure as a float, else 0 */
+    const char *text; /* the kind's text, else ""; never null */
+} zulopw_event;
+
+typedef void (*zulopw_event_handler)(const zulopw_event *event, void *data);
+
+/* Sets the client's event handler (null: none). The handler is called with
+ * data, one event at a time in the order they happened, on the library's
+ * event thread ("zulo-events", normal priority, every signal blocked): never
+ * on PipeWire's realtime thread, nor on the thread loop, nor a host's. The
+ * realtime thread only records its conditions (no allocation, no I/O, no
+ * lock); other events are queued without waiting. A slow or blocked handler
+ * fills the queue: events that find it full are dropped and counted, and
+ * reported as one ZULOPW_EVENT_DROPPED before the next delivered event; no
+ * cycle waits for it. The handler must not call zulopw_destroy or
+ * zulopw_set_event_handler (it may call the other functions). Once this
+ * returns the previous handler is not called again (it waits for a call in
+ * progress). Host thread. Returns 0; -EINVAL for a null or destroyed client;
+ * -EDEADLK from inside the handler. zulopw_destroy sets it to null. */
+ZULO_API int zulopw_set_event_handler(zulopw_client *client, zulopw_event_handler handler, void *data);
+
+/* Waits until every frame released before the call was heard, by the
+ * timing's played count and the stream's queue (see zulopw_get_timing),
+ * at most timeout_ms (0: a look only). Releases by other threads meanwhile
+ * are allowed and are not waited for. A sink that does not report its own
+ * period (a null sink) hears the end up to a graph cycle later. Returns 0
+ * once heard (with a ZULOPW_EVENT_DRAINED), else the frames not yet heard at
+ * the timeout (> 0); -ENOTSUP under audio_format and the direct path (no
+ * count of what the host released); -EAGAIN for a client that is not
+ * started; -EINVAL for a null or destroyed client or a negative timeout.
+ * Host thread; takes no lock. */
+ZULO_API int32_t zulopw_drain(zulopw_client *client, int32_t timeout_ms);
+
+/* The stream's volume through PipeWire's own stream controls (the node's
+ * channelVolumes and mute), which a desktop mixer shows and may change.
+ * zulopw_set_volume: gain 0.0 to 1.0 (linear, the same for every channel).
+ * zulopw_set_channel_volumes: one gain per channel, count the client's
+ * channels. zulopw_set_mute: on != 0 mutes, 0 unmutes (the volume stays).
+ * zulopw_get_volume: the largest channel's gain as last set by us or by the
+ * mixer (1.0 until either), -1 for a null or destroyed client; zulopw_get_mute
+ * 1 or 0, -1 likewise. The value holds across a reconnection. A change from
+ * outside comes as ZULOPW_EVENT_VOLUME_CHANGED. Host thread (takes the
+ * thread loop's lock). Returns 0; -EINVAL for a gain outside 0..1 (or not a
+ * number), a count other than the channels, a null or destroyed client;
+ * PipeWire's negative errno. */
+ZULO_API int zulopw_set_volume(zulopw_client *client, float gain);
+ZULO_API int zulopw_set_channel_volumes(zulopw_client *client, const float *gains, uint32_t count);
+ZULO_API int zulopw_set_mute(zulopw_client *client, int on);
+ZULO_API float zulopw_get_volume(const zulopw_client *client);
+ZULO_API int zulopw_get_mute(const zulopw_client *client);
+
+/* One audio sink of the server, as zulopw_list_sinks hands it out (valid for
+ * that call only). */
+typedef struct zulopw_sink {
+    uint32_t id;             /* the node's id */
+    const char *name;        /* node.name: what zulopw_set_target and target.object take */
+    const char *description; /* node.description, else name */
+    uint32_t channels;       /* audio.channels where known, else 0 */
+    uint32_t rate;           /* audio.rate where known, else 0 */
+    int is_default;          /* 1 for the session manager's default sink */
+} zulopw_sink;
+
+/* Calls each(sink, data) for every audio sink of the server, on the calling
+ * thread, over a connection of its own (no client needed; one may be
+ * playing). Waits at most ZULOPW_WAIT_TIMEOUT_MS for the server's answer.
+ * Returns how many sinks it listed (0 and up), -EINVAL for a null each,
+ * -ECONNREFUSED (or another negative errno) when no server answers,
+ * -ETIMEDOUT when it did not answer in time. Host thread; not from an event
+ * handler. */
+ZULO_API int zulopw_list_sinks(void (*each)(const zulopw_sink *sink, void *data), void *data);
+
+/* Moves the live stream to the sink named name (node.name), or back to
+ * following the default sink with null (the session manager's choice). The
+ * pending audio stays and plays at the new sink; what the old sink had
+ * queued is lost (docs/devices.md gives the figures). The target holds
+ * across a reconnection; set before zulopw_start or while the stream is
+ * rebuilt, it applies to the node that comes. Host thread (not an event
+ * handler: it may ask the server over a connection of its own). Returns 0;
+ * -ENOENT when no sink has that name (nothing changes); -EINVAL for a null
+ * or destroyed client; a negative errno of zulopw_list_sinks or PipeWire's. */
+ZULO_API int zulopw_set_target(zulopw_client *client, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 // (under a mutex, host threads only) so that they keep their place among the
 // deferred ones.
 #include "zulo_lines.h"
+#include "zulo_wake.h"
 
 #include <spa/utils/ringbuffer.h>
 
@@ -33,8 +34,11 @@ namespace {
 
 constexpr uint32_t line_max = 256;     // a longer line is cut, and still ends in "\n"
 constexpr uint32_t lane_bytes = 32768; // a power of two: offsets are index & (lane_bytes - 1)
-constexpr int busy_wake_ms = 10;       // the writer's look while lines come in
-constexpr int idle_wake_ms = 160;      // and its slowest look when none did
+// A woken writer takes the lines of the next 10 ms along, and while lines
+// keep coming, of up to 80 ms (a 32 kB lane holds more than a line a cycle
+// for that long): a line a cycle costs some twelve passes a second.
+constexpr int64_t gather_first_ns = 10 * 1000000LL;
+constexpr int64_t gather_most_ns = 80 * 1000000LL;
 constexpr int64_t exit_wait_ns = 200 * 1000000LL;
 constexpr int64_t switch_wait_ns = 500 * 1000000LL; // a handler's change waits this long for earlier lines
 constexpr uint32_t immediate_max = 1024; // an immediate line's longest, on the host lane
@@ -57,6 +61,7 @@ std::atomic<uint32_t> next_order{0};
 struct Handler {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     void (*call)(const char *line, void *data) = nullptr;
+    zulo_line_handler_with_kind call_kind = nullptr; // or this one, told each line's kind
     void *data = nullptr;
     std::atomic<bool> set{false}; // read by producers without the lock
 } handler;
@@ -73,15 +78,15 @@ struct LaneRing {
 
 LaneRing lanes[zulo::lane_count];
 
-// The writer thread's state. `lock` is never taken by a producer.
+// The writer thread's state. `lock` is never taken by a producer, which
+// wakes the writer through `wake` alone.
 struct Writer {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake;    // to the writer: a flush or the exit waits
     pthread_cond_t written; // from the writer: a pass over the lanes is done
+    zulo::WakeWord wake;    // to the writer: a line is due, a flush or the exit waits
     bool running = false;   // in this process (a fork's child starts its own)
-    bool stop = false;
-    bool wake_requested = false;
+    bool stop = false;      // atomic
     pthread_t thread{};
 } writer;
 
@@ -153,6 +158,8 @@ void queue(zulo::Lane which, zulopw_client *client, const Record &header, const 
         count_drop(lane, client);
     }
     lane.busy.store(false, std::memory_order_release);
+    if (need)
+        writer.wake.notify();
 }
 
 // Writer side: the bytes to standard output, all of them unless it refuses.
@@ -201,6 +208,17 @@ void release_taken(LaneView (&views)[zulo::lane_count], char *out, uint32_t &use
         spa_ringbuffer_read_update(&view.lane->ring, int32_t(view.index + view.done));
 }
 
+// One line to whichever handler the host set.
+void call_one(const char *line)
+{
+    if (handler.call_kind) {
+        const zulo::LineClass c = zulo::classify_line(line);
+        handler.call_kind(line, c.kind, c.severity, handler.data);
+    } else {
+        handler.call(line, handler.data);
+    }
+}
+
 // Hands each line of text (its "\n"s cut off) to the host's handler.
 void call_handler(char *text, uint32_t len)
 {
@@ -208,12 +226,12 @@ void call_handler(char *text, uint32_t len)
     for (uint32_t i = 0; i < len; i++)
         if (text[i] == '\n') {
             text[i] = '\0';
-            handler.call(line, handler.data);
+            call_one(line);
             line = text + i + 1;
         }
     if (line < text + len) { // a line cut short ends without one
         text[len] = '\0';
-        handler.call(line, handler.data);
+        call_one(line);
     }
 }
 
@@ -229,7 +247,7 @@ struct Output {
     {
         static char line[immediate_max + line_max + 2];
         pthread_mutex_lock(&handler.lock);
-        if (handler.call) {
+        if (handler.call || handler.call_kind) {
             release_taken(views, out, used); // what came before goes out first
             memcpy(line, text, len);
             call_handler(line, len);
@@ -284,6 +302,16 @@ bool coalesce(Output &output, const char *text, uint32_t len)
     coalescing.last_len = interval > 0 ? len : 0;
     coalescing.run_start_ns = now;
     return true;
+}
+
+// When the count still owed is due (CLOCK_MONOTONIC), or 0 when none is:
+// the writer's one reason to wake without a line.
+int64_t repeats_due_ns()
+{
+    const int32_t interval = coalescing.interval_ms.load(std::memory_order_relaxed);
+    if (!coalescing.repeats)
+        return 0;
+    return interval > 0 ? coalescing.run_start_ns + int64_t(interval) * 1000000 : 1;
 }
 
 // A count owed once its interval passed, or coalescing was turned off.
@@ -344,25 +372,41 @@ bool drain(char *out, uint32_t cap)
     return any;
 }
 
+// The writer sleeps until a line is queued (or a flush, the exit, a
+// coalesced count falls due), with no periodic look: an idle process pays
+// nothing for it. While lines come it sleeps through a gathering time
+// instead (producers do not wake it then; a flush cuts it short), so that
+// a line a cycle costs a pass every 10 to 80 ms rather than a wake-up per
+// line; a pass that finds nothing ends the burst.
 void *run_writer(void *)
 {
     static char out[16384]; // more than a record and its error text
-    int wait_ms = busy_wake_ms;
-    pthread_mutex_lock(&writer.lock);
-    while (!writer.stop) {
-        writer.wake_requested = false;
-        pthread_mutex_unlock(&writer.lock);
+    int64_t gather_ns = 0;  // 0: no burst, sleep until a line comes
+    for (;;) {
+        const uint32_t seen = writer.wake.seen();
+        const uint32_t urgent = writer.wake.interrupts();
+        const bool stop = __atomic_load_n(&writer.stop, __ATOMIC_ACQUIRE);
         const bool any = drain(out, sizeof out);
         pthread_mutex_lock(&writer.lock);
         pthread_cond_broadcast(&writer.written);
-        // Quick looks while lines come in, slower ones when none do.
-        wait_ms = any ? busy_wake_ms : (wait_ms * 2 < idle_wake_ms ? wait_ms * 2 : idle_wake_ms);
-        if (!writer.stop && !writer.wake_requested) {
-            const timespec until = at_ns(now_ns(CLOCK_MONOTONIC) + int64_t(wait_ms) * 1000000);
-            pthread_cond_timedwait(&writer.wake, &writer.lock, &until);
+        pthread_mutex_unlock(&writer.lock);
+        if (stop)
+            break;
+        const int64_t due = repeats_due_ns();
+        const int64_t now = zulo::WakeWord::now_ns();
+        if (any) {
+            gather_ns = gather_ns ? (gather_ns * 2 < gather_most_ns ? gather_ns * 2 : gather_most_ns) : gather_first_ns;
+            writer.wake.wait_quietly(urgent, due && due < now + gather_ns ? due : now + gather_ns);
+        } else if (gather_ns && seen != writer.wake.seen()) {
+            gather_ns = gather_first_ns; // a line came meanwhile after all
+            writer.wake.wait_quietly(urgent, now + gather_ns);
+        } else {
+            gather_ns = 0;
+            writer.wake.wait(seen, due);
+            if (!writer.wake.interrupted_since(urgent)) // a line came: gather the rest of its burst first
+                writer.wake.wait_quietly(urgent, zulo::WakeWord::now_ns() + gather_first_ns);
         }
     }
-    pthread_mutex_unlock(&writer.lock);
     return nullptr;
 }
 
@@ -371,7 +415,6 @@ void init_conditions()
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&writer.wake, &attr);
     pthread_cond_init(&writer.written, &attr);
     pthread_condattr_destroy(&attr);
 }
@@ -391,9 +434,8 @@ bool wait_written(int64_t deadline_ns)
     uint32_t target[zulo::lane_count];
     for (int i = 0; i < zulo::lane_count; i++)
         target[i] = __atomic_load_n(&lanes[i].ring.writeindex, __ATOMIC_ACQUIRE);
+    writer.wake.interrupt();
     pthread_mutex_lock(&writer.lock);
-    writer.wake_requested = true;
-    pthread_cond_signal(&writer.wake);
     bool reached = lanes_reached(target);
     while (!reached && now_ns(CLOCK_MONOTONIC) < deadline_ns) {
         const timespec until = at_ns(deadline_ns);
@@ -422,7 +464,7 @@ void after_fork_in_child()
     writer.start_lock = PTHREAD_MUTEX_INITIALIZER;
     writer.running = false;
     writer.stop = false;
-    writer.wake_requested = false;
+    writer.wake = zulo::WakeWord{};
     handler.lock = PTHREAD_MUTEX_INITIALIZER;
     host_lane_lock = PTHREAD_MUTEX_INITIALIZER;
     for (LaneRing &lane : lanes) {
@@ -447,15 +489,14 @@ __attribute__((destructor)) void stop_writer_at_exit()
         const timespec handler_until = at_ns(now_ns(CLOCK_REALTIME) + exit_wait_ns / 4);
         if (pthread_mutex_timedlock(&handler.lock, &handler_until) == 0) {
             handler.call = nullptr;
+            handler.call_kind = nullptr;
             handler.data = nullptr;
             handler.set.store(false, std::memory_order_release);
             pthread_mutex_unlock(&handler.lock);
         }
         wait_written(deadline - exit_wait_ns / 10);
-        pthread_mutex_lock(&writer.lock);
-        writer.stop = true;
-        pthread_cond_signal(&writer.wake);
-        pthread_mutex_unlock(&writer.lock);
+        __atomic_store_n(&writer.stop, true, __ATOMIC_RELEASE);
+        writer.wake.interrupt();
         const int64_t left = deadline - now_ns(CLOCK_MONOTONIC);
         const timespec until = at_ns(now_ns(CLOCK_REALTIME) + (left > 0 ? left : 0));
         if (pthread_timedjoin_np(writer.thread, nullptr, &until) == 0)
@@ -512,14 +553,13 @@ void zulo::queue_immediate(const char *text, uint32_t len)
     pthread_mutex_lock(&host_lane_lock);
     queue(Lane::host, nullptr, header, line);
     pthread_mutex_unlock(&host_lane_lock);
-    // A host's lines are the writer's next work, not its next idle look.
-    pthread_mutex_lock(&writer.lock);
-    writer.wake_requested = true;
-    pthread_cond_signal(&writer.wake);
-    pthread_mutex_unlock(&writer.lock);
+    // A host's lines are the writer's next work, not part of a burst.
+    writer.wake.interrupt();
 }
 
-int zulo_set_line_handler(void (*call)(const char *line, void *data), void *data)
+namespace {
+
+int set_handler(void (*call)(const char *line, void *data), zulo_line_handler_with_kind call_kind, void *data)
 {
     zulo::start_writer();
     if (pthread_equal(pthread_self(), writer.thread))
@@ -527,12 +567,26 @@ int zulo_set_line_handler(void (*call)(const char *line, void *data), void *data
     // What was printed before the call goes where it was meant to.
     zulo::flush_stdout();
     wait_written(now_ns(CLOCK_MONOTONIC) + switch_wait_ns);
+    const bool set = call || call_kind;
     pthread_mutex_lock(&handler.lock);
     handler.call = call;
-    handler.data = call ? data : nullptr;
-    handler.set.store(call != nullptr, std::memory_order_release);
+    handler.call_kind = call_kind;
+    handler.data = set ? data : nullptr;
+    handler.set.store(set, std::memory_order_release);
     pthread_mutex_unlock(&handler.lock);
     return 0;
+}
+
+} // namespace
+
+int zulo_set_line_handler(void (*call)(const char *line, void *data), void *data)
+{
+    return set_handler(call, nullptr, data);
+}
+
+int zulo_set_line_handler_with_kind(zulo_line_handler_with_kind call, void *data)
+{
+    return set_handler(nullptr, call, data);
 }
 
 int zulo_set_line_coalescing(int32_t interval_ms)
@@ -540,10 +594,32 @@ int zulo_set_line_coalescing(int32_t interval_ms)
     if (interval_ms < 0 || interval_ms > 60000)
         return -EINVAL;
     coalescing.interval_ms.store(interval_ms, std::memory_order_relaxed);
+    writer.wake.interrupt(); // a count owed goes out by the new rule
     return 0;
 }
 
 void zulo::report_realtime_drops() { queue(Lane::realtime, nullptr, Record{}, nullptr); }
+
+bool zulo::start_library_thread(pthread_t &thread, void *(*run)(void *), const char *name)
+{
+    // Normal priority whatever the caller's, and no signal of the host's
+    // (SIGPIPE above all) ever lands on this thread.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param normal{};
+    pthread_attr_setschedparam(&attr, &normal);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const bool made = pthread_create(&thread, &attr, run, nullptr) == 0;
+    if (made)
+        pthread_setname_np(thread, name);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    return made;
+}
 
 void zulo::start_writer()
 {
@@ -551,23 +627,7 @@ void zulo::start_writer()
     if (!writer.running) {
         init_conditions();
         writer.stop = false;
-        // Normal priority whatever the caller's, and no signal of the host's
-        // (SIGPIPE above all) ever lands on this thread.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-        sched_param normal{};
-        pthread_attr_setschedparam(&attr, &normal);
-        sigset_t all, saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        if (pthread_create(&writer.thread, &attr, run_writer, nullptr) == 0) {
-            pthread_setname_np(writer.thread, "zulo-lines");
-            writer.running = true;
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
+        writer.running = start_library_thread(writer.thread, run_writer, "zulo-lines");
     }
     pthread_mutex_unlock(&writer.start_lock);
 }

@@ -4,8 +4,10 @@
 // Deferred: lines of the realtime thread, and lines a thread prints while it
 // holds a lock the realtime thread (or teardown) may wait for, go into a
 // lock-free queue; one writer thread of the library's writes them out. The
-// producing side allocates nothing, makes no system call and never waits, so
-// a standard output that blocks or fails holds up nobody but the writer.
+// producing side allocates nothing and never waits; its one system call is
+// the futex wake of a writer that sleeps for want of lines (the first line
+// of a burst), so a standard output that blocks or fails holds up nobody but
+// the writer.
 //
 // Immediate: every other line is printed on the calling (host) thread through
 // stdio, in order with the host's own output, with SIGPIPE blocked around the
@@ -16,6 +18,7 @@
 #include <zuloton-pw/zuloton-pw.h>
 
 #include <cstdint>
+#include <pthread.h>
 
 namespace zulo {
 
@@ -67,6 +70,18 @@ void defer_puts(Lane lane, zulopw_client *client, const char *text);
 // Realtime safe. Queues "<prefix><strerror(error)>\n"; the writer looks the
 // error's text up, since strerror is not realtime safe.
 void defer_error(Lane lane, zulopw_client *client, const char *prefix, int error);
+
+// A line's kind and severity, from its text (zulo_line_kinds.cpp), for the
+// handler that is told them. Any thread; no allocation.
+struct LineClass {
+    zulo_line_kind kind;
+    zulopw_severity severity;
+};
+LineClass classify_line(const char *line);
+
+// Starts a thread of the library's (the writer, the event thread) at normal
+// priority with every signal blocked, named `name`; false when it cannot.
+bool start_library_thread(pthread_t &thread, void *(*run)(void *), const char *name);
 
 // Host thread: starts this process's writer thread unless it runs already.
 void start_writer();

@@ -3,6 +3,7 @@
 // included fragment) those of the transfer profiles. All run on PipeWire's
 // realtime thread: they allocate nothing and take no lock but the client's.
 #include "zulo_cycle_trace.h"
+#include "zulo_events.h"
 #include "zulo_internal.h"
 
 #include <pipewire/log.h>

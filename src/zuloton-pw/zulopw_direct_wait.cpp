@@ -14,6 +14,7 @@
 // fills a cycle ahead. After a run of prompt sends one cycle plays the held
 // buffer without a turn; the next one waits for the host in its own cycle
 // again, without a gap.
+#include "zulo_events.h"
 #include "zulo_internal.h"
 
 #include <linux/futex.h>
@@ -163,6 +164,7 @@ void process_spoofed_loop(void *context)
             break;
         if (zulo::monotonic_ns() >= deadline) {
             zulo::count(&client->stats.host_late);
+            zulo::rt_event(zulo::RtCondition::host_late, 0);
             break;
         }
         sleep_while_equal(&client->direct_sends, sends, deadline);

@@ -7,6 +7,7 @@
 // notif_spice and signal_spice the flag buffer_ready orders the turns: a send
 // sets it (release), the notify callback clears it (release), and each side
 // reads it with acquire.
+#include "zulo_events.h"
 #include "zulo_internal.h"
 
 #include <cerrno>
@@ -107,6 +108,7 @@ bool commit(zulopw_client *client, int32_t frames)
     const uint64_t demand = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
     if (client->write_pos > 0 && uint64_t(client->write_pos) > zulo::pending_warn_limit(client, demand, HANDOFF_WARN_BYTES)) {
         zulo::count(&client->stats.extreme_underruns);
+        zulo::rt_event(zulo::RtCondition::too_much_pending, client->write_pos / stride);
         zulo::defer_puts(zulo::Lane::client_lock, client, "EXTREME BUFFER UNDERRUN DETECTED");
     }
     return true;
@@ -292,6 +294,17 @@ int32_t zulopw_send_sbuf_signal_spice(zulopw_client *client, int32_t frames)
     return send(client, frames, Handover::flag_and_signal);
 }
 
+namespace {
+
+// A lock-step wait that ended without the host: counted, and an event.
+void note_host_late(zulopw_client *client)
+{
+    zulo::count(&client->stats.host_late);
+    zulo::rt_event(zulo::RtCondition::host_late, zulo::pending_bytes(client) / uint32_t(client->format->stride));
+}
+
+} // namespace
+
 // Realtime thread. The host's turn comes when the pending audio falls short
 // of what the next cycle will take: then the callback clears the flag and
 // spins until the send that ends the turn, until the cycle's deadline at
@@ -313,7 +326,7 @@ void callback_notif_spice(void *data)
         if (zulo::load_relaxed(&client->stopping))
             return;
         if ((turn & 63) == 0 && zulo::monotonic_ns() >= deadline) {
-            zulo::count(&client->stats.host_late);
+            note_host_late(client);
             return;
         }
     }
@@ -331,7 +344,7 @@ void callback_signal_spice(void *data)
     const uint32_t frames = zulo::next_cycle_frames(client);
     const int64_t deadline = zulo::wait_deadline(client);
     if (zulo::lock_until(&client->lock, deadline) != 0) {
-        zulo::count(&client->stats.host_late);
+        note_host_late(client);
         return;
     }
     if (!short_of_demand(client, frames)) {
@@ -346,7 +359,7 @@ void callback_signal_spice(void *data)
     pthread_cond_signal(zulo::objects.buffer_signal);
     while (zulo::load_acquire(zulo::objects.buffer_ready) == 0 && !zulo::load_relaxed(&client->stopping)) {
         if (zulo::monotonic_ns() >= deadline) {
-            zulo::count(&client->stats.host_late);
+            note_host_late(client);
             break;
         }
         zulo::sleep_while_zero(zulo::objects.buffer_ready, deadline);

@@ -7,6 +7,7 @@
 // same connection first. All of it runs on the client's thread loop (never on
 // the realtime thread): the loss is heard on the connection or the stream,
 // and a timer on the loop paces the attempts.
+#include "zulo_events.h"
 #include "zulo_internal.h"
 
 #include <pipewire/pipewire.h>
@@ -270,6 +271,7 @@ void zulo::on_streaming(zulopw_client *client)
         zulo::defer_printf(zulo::Lane::loop_lock, client,
                            "zuloton: reconnected the stream, %u ms after its fall; audio pending then was dropped\n",
                            ms);
+    zulo::on_reconnected_event(client, ms);
     // The first cycle on the new stream counts the return (reconnect_cycle).
     zulo::store_release(&r->first_cycle_due, 1);
     // The host's calls work again; a later loss gets its line again.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The client record: creation, its building blocks, start, stop and teardown.
 #include "zulo_cycle_trace.h"
+#include "zulo_events.h"
 #include "zulo_internal.h"
+#include "zulo_sinks.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -119,12 +121,15 @@ void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const 
         zulo::on_streaming(client);
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
         __atomic_store_n(&client->node_id, pw_stream_get_node_id(client->stream), __ATOMIC_RELEASE);
-    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) {
+        zulo::on_state_event(client, state, error);
         return;
+    }
     __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
     zulo::on_stream_fell(client); // before the line, which says whether it is rebuilt
     if (__atomic_exchange_n(&client->stream_lost, 1, __ATOMIC_ACQ_REL))
         return; // the fall was told already
+    zulo::on_state_event(client, state, error);
     // A fall on a live server may be the session manager refusing what the
     // host set: the line names it.
     zulo::defer_printf(zulo::Lane::loop_lock, client, "zuloton: stream %s%s%s%s%s\n", pw_stream_state_as_string(state),
@@ -138,6 +143,9 @@ const pw_stream_events state_events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = on_state_changed;
+    e.control_info = [](void *data, uint32_t id, const pw_stream_control *control) {
+        zulo::on_stream_control(static_cast<zulopw_client *>(data), id, control);
+    };
     return e;
 }();
 
@@ -230,6 +238,7 @@ void zulo::close_stream(zulopw_client *client, bool keep_core)
     }
     if (client->core && !keep_core) {
         zulo::unwatch_server(client);
+        zulo::unwatch_devices(client);
         pw_core_disconnect(client->core);
         client->core = nullptr;
     }
@@ -381,7 +390,9 @@ zulo::Built zulo::build_stream(zulopw_client *client, pw_properties *props, bool
         return Built::no_server;
     }
     zulo::watch_server(client);
+    zulo::watch_devices(client);
     zulo::timing_new_stream(client);
+    zulo::target_into_properties(props);
     client->props = props;
     client->stream = pw_stream_new(client->core, "zulo-stream", props);
     if (!client->stream) {
@@ -528,6 +539,7 @@ void teardown(zulopw_client *client)
         if (client->loop) {
             zulo::close_stream(client);
             destroy_loop(client);
+            zulo::events_client_destroyed(client);
             zulo::report_realtime_drops(); // no realtime thread queues any more
         }
     }
@@ -586,6 +598,7 @@ zulopw_client *zulopw_create(const char *name, void (*callback)(void *), void *d
     memset(client, 0, waiters_at);
     memset(reinterpret_cast<char *>(client) + after, 0, sizeof *client - after);
     client->node_id = SPA_ID_INVALID;
+    zulo::events_client_created(client);
     spa_audio_info_raw info{};
     info.format = spa_audio_format(zulo::configured_format());
     info.rate = uint32_t(cfg.rate);

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -244,6 +246,101 @@ TEST_F(LineHandler, FromWithinTheHandlerIsRefused)
     zulo::say("one");
     ASSERT_EQ(zulo_lines_flush(5000), 0);
     EXPECT_EQ(result, -EDEADLK);
+}
+
+// The handler told each line's kind and severity: the realtime side's lines,
+// a call's refusal, the coalescer's count; the texts unchanged.
+TEST(LineHandlerWithKind, TellsEachLinesKindAndSeverity)
+{
+    struct Line {
+        std::string text;
+        zulo_line_kind kind;
+        zulopw_severity severity;
+    };
+    struct Kinds {
+        std::mutex lock;
+        std::vector<Line> lines;
+        static void handler(const char *line, zulo_line_kind kind, zulopw_severity severity, void *data)
+        {
+            auto *self = static_cast<Kinds *>(data);
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->lines.push_back({line, kind, severity});
+        }
+    } kinds;
+    fake::Stream stream;
+    fake::Client client{stream, process_notif_callback};
+    zulo::report_realtime_drops(); // an earlier test's report goes out first
+    zulo_lines_flush(1000);
+    ASSERT_EQ(zulo_set_line_handler_with_kind(Kinds::handler, &kinds), 0);
+    client.cycle(); // "BUFFER OVERRUN"
+    zulo::defer_puts(zulo::Lane::realtime, nullptr, "BUFFER UNDERRUN");
+    zulo::defer_printf(zulo::Lane::loop_lock, nullptr, "zuloton: stream %s%s\n", "error", ": no node available");
+    zulo::say("zulopw_flush: no client");
+    zulo::say("Initializing zuloton::pipewire");
+    zulo::say("Invalid config: 'x'");
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    ASSERT_EQ(zulo_set_line_handler(nullptr, nullptr), 0);
+    const std::vector<Line> expected = {
+        {"BUFFER OVERRUN", ZULO_LINE_TOO_LITTLE_PENDING, ZULOPW_SEVERITY_WARNING},
+        {"BUFFER UNDERRUN", ZULO_LINE_TOO_MUCH_PENDING, ZULOPW_SEVERITY_WARNING},
+        {"zuloton: stream error: no node available", ZULO_LINE_STREAM, ZULOPW_SEVERITY_ERROR},
+        {"zulopw_flush: no client", ZULO_LINE_CALL, ZULOPW_SEVERITY_WARNING},
+        {"Initializing zuloton::pipewire", ZULO_LINE_INFO, ZULOPW_SEVERITY_INFO},
+        {"Invalid config: 'x'", ZULO_LINE_CONFIG, ZULOPW_SEVERITY_ERROR},
+    };
+    ASSERT_EQ(kinds.lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(kinds.lines[i].text, expected[i].text);
+        EXPECT_EQ(kinds.lines[i].kind, expected[i].kind) << expected[i].text;
+        EXPECT_EQ(kinds.lines[i].severity, expected[i].severity) << expected[i].text;
+    }
+    EXPECT_EQ(zulo::classify_line("zuloton: 12 lines dropped; standard output did not keep up").kind, ZULO_LINE_DROPPED);
+    EXPECT_EQ(zulo::classify_line("zuloton: last line repeated 3 times in 100 ms").kind, ZULO_LINE_REPEATED);
+    EXPECT_EQ(zulo::classify_line("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION").kind, ZULO_LINE_CALL);
+    EXPECT_EQ(zulo::classify_line("out of buffers: Broken pipe").kind, ZULO_LINE_OUT_OF_BUFFERS);
+}
+
+// The writer thread's voluntary context switches: each is one of its sleeps.
+long writer_wakeups()
+{
+    for (const auto &dir : {std::string("/proc/self/task")}) {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            return -1;
+        for (dirent *e; (e = readdir(d));) {
+            const std::string task = dir + "/" + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "zulo-lines")
+                continue;
+            std::ifstream status(task + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                    closedir(d);
+                    return std::stol(line.substr(24));
+                }
+        }
+        closedir(d);
+    }
+    return -1;
+}
+
+// No line due, no wake-up: an idle writer sleeps through half a second; a
+// line queued wakes it, and reaches the handler without a flush.
+TEST_F(LineHandler, WriterSleepsUntilALineIsDue)
+{
+    ASSERT_EQ(zulo_lines_flush(5000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a burst's gathering ends
+    const long before = writer_wakeups();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(writer_wakeups() - before, 1) << "the idle writer woke up";
+    const auto queued = std::chrono::steady_clock::now();
+    client.cycle();
+    for (int i = 0; i < 200 && collector.taken().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(collector.taken(), std::vector<std::string>{"BUFFER OVERRUN"});
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(150));
 }
 
 } // namespace

@@ -50,6 +50,10 @@ const std::set<std::string> public_names = {
     "zulopw_get_sbuf_spoofed_loop", "zulopw_send_sbuf_spoofed_loop", "process_spoofed_loop",
     "zulopw_wait_sbuf_spoofed_loop", "zulopw_update_process",
     "zulopw_replace_buffer",
+    // events, lines' kinds, drain, volume, sinks
+    "zulopw_set_event_handler", "zulo_set_line_handler_with_kind", "zulopw_drain", "zulopw_set_volume",
+    "zulopw_set_channel_volumes", "zulopw_set_mute", "zulopw_get_volume", "zulopw_get_mute", "zulopw_list_sinks",
+    "zulopw_set_target",
     // self-tests
     "zulotest_client_concurrent", "zulotest_client_sequential", "process_sine",
 };

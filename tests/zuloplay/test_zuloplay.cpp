@@ -332,6 +332,32 @@ TEST_F(ZuloplayPlayback, NameRoleAndTargetReachTheStream)
                  "--target zulo-second-sink");
 }
 
+// --list-sinks names the session's sink, marked the default; --volume plays
+// the file at that gain, the drain at its end lets the last frame be heard.
+TEST_F(ZuloplayPlayback, ListSinksAndVolume)
+{
+    const ZuloplayRun list = run_zuloplay({"--list-sinks"}, {}, 10);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, "*")) << list.out;
+    EXPECT_TRUE(contains(list.out, PwSession::kSinkName)) << list.out;
+
+    session_->capture_start(path("volume.wav"));
+    const ZuloplayRun run =
+        run_zuloplay({"--quiet", "--config", path("fpc.json"), "--role", "zulo-volume-test", "--volume", "0.5",
+                      path("short.wav")},
+                     {}, 30); // the session manager keeps the volume for the role: one of its own
+    session_->capture_stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "stream events")) << run.err;
+    const Wav captured = zulo::test::read_wav(path("volume.wav"));
+    int sent_peak = 0, heard_peak = 0;
+    for (int16_t v : short_signal_.samples)
+        sent_peak = std::max(sent_peak, std::abs(int(v)));
+    for (int16_t v : captured.samples)
+        heard_peak = std::max(heard_peak, std::abs(int(v)));
+    EXPECT_NEAR(heard_peak, sent_peak / 2, sent_peak / 50) << "the level at --volume 0.5";
+}
+
 TEST_F(ZuloplayPlayback, ToneModePlaysTheSelfTest)
 {
     session_->capture_start(path("tone.wav"));
@@ -447,6 +473,9 @@ TEST_F(ZuloplayFailures, EachEndsWithItsMessageAndStatus)
         {"pull with realtime", {"--pull", "--realtime", d + "/sound.wav"}, 2, "--pull takes no --direct, --realtime"},
         {"profile without a client", {"--profile", "stable", d + "/sound.wav"}, 2, "profile 'stable' builds no client"},
         {"short help", {"-h"}, 0, ""},
+        {"volume outside 0..1", {"--volume", "2", d + "/sound.wav"}, 2, "--volume takes a gain from 0 to 1, not '2'"},
+        {"sinks with a file", {"--list-sinks", d + "/sound.wav"}, 2, "--list-sinks plays nothing"},
+        {"no server, sinks", {"--list-sinks"}, 4, "no list of sinks"},
         {"fpc refused", {"--config", d + "/fpc0.json", d + "/sound.wav"}, 4, "no client: zulopw_create: fpc 0 is not positive"},
         {"no server", {d + "/sound.wav"}, 4, "no client: zulopw_init_stream: cannot connect to the PipeWire server"},
         {"no server, the way to one", {d + "/sound.wav"}, 4, "scripts/pw-session.sh run"},

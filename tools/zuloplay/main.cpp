@@ -5,6 +5,7 @@
 #include "library_output.h"
 #include "options.h"
 #include "player.h"
+#include "sink_list.h"
 #include "stop_signal.h"
 #include "user_controls.h"
 
@@ -18,5 +19,7 @@ int main(int argc, char **argv)
         return status;
     if (o.quiet)
         hide_library_lines();
+    if (o.list_sinks)
+        return list_sinks();
     return o.tone ? play_tone(o) : play_file(o);
 }

@@ -17,9 +17,10 @@ namespace {
 
 const char usage_text[] =
     "usage: zuloplay [--profile NAME] [--config FILE] [--name TITLE] [--role ROLE]\n"
-    "                [--target SINK] [--direct | --pull] [--realtime] [--max-pending FRAMES]\n"
-    "                [--format s16|f32] [--quiet] FILE\n"
+    "                [--target SINK] [--volume GAIN] [--direct | --pull] [--realtime]\n"
+    "                [--max-pending FRAMES] [--format s16|f32] [--quiet] FILE\n"
     "       zuloplay [--config FILE] [--quiet] --tone\n"
+    "       zuloplay --list-sinks\n"
     "\n"
     "Plays a sound file (WAV, FLAC, Ogg, ... anything libsndfile reads) through\n"
     "zuloton-pw, with a client built for the file's rate and channel count.\n"
@@ -33,6 +34,10 @@ const char usage_text[] =
     "  --target SINK   play into this sink (target.object: a node.name or\n"
     "                  object.serial) instead of the default one\n"
     "                  These three override the configuration's \"stream\" object.\n"
+    "  --volume GAIN   the stream's volume, 0 to 1 (linear), as a mixer shows it\n"
+    "                  (zulopw_set_volume)\n"
+    "  --list-sinks    list the server's sinks (id, node.name for --target, channels,\n"
+    "                  rate, description; * the default) and exit\n"
     "  --direct        write straight into the stream's buffers (the direct path)\n"
     "  --pull          let the stream's realtime thread ask for each cycle's frames\n"
     "                  (the pull mode, zulopw_set_fill_callback); no audio thread of\n"
@@ -56,7 +61,9 @@ const char usage_text[] =
     "\n"
     "While playing (not --direct), SIGUSR1 pauses and resumes (the pending audio\n"
     "is kept) and SIGUSR2 drops the pending audio (a flush): kill -USR1 <pid>.\n"
-    "The progress line shows the delay until a frame written now is heard.\n"
+    "The progress line shows the delay until a frame written now is heard, and for a\n"
+    "few seconds what happened to the stream (a move, a fall, its return). At the end\n"
+    "zuloplay waits until the file's last frame was heard (zulopw_drain).\n"
     "\n"
     "Exit status: 0 played, 1 playback failed, 2 usage, 3 unusable sound file or\n"
     "configuration, 4 no client (no PipeWire server, or a configuration the library\n"
@@ -107,7 +114,9 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         opt_target,
         opt_max_pending,
         opt_pull,
-        opt_format
+        opt_format,
+        opt_list_sinks,
+        opt_volume
     };
     static const option long_options[] = {
         {"profile", required_argument, nullptr, opt_profile}, {"config", required_argument, nullptr, opt_config},
@@ -117,6 +126,7 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
         {"name", required_argument, nullptr, opt_name},       {"role", required_argument, nullptr, opt_role},
         {"target", required_argument, nullptr, opt_target},   {"max-pending", required_argument, nullptr, opt_max_pending},
         {"pull", no_argument, nullptr, opt_pull},             {"format", required_argument, nullptr, opt_format},
+        {"list-sinks", no_argument, nullptr, opt_list_sinks}, {"volume", required_argument, nullptr, opt_volume},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
@@ -145,6 +155,15 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                 return usage_error(status, std::string("--format takes s16 or f32, not '") + optarg + "'");
             out.format = optarg;
             break;
+        case opt_list_sinks: out.list_sinks = true; break;
+        case opt_volume: {
+            char *end = nullptr;
+            const float gain = strtof(optarg, &end);
+            if (end == optarg || *end || !(gain >= 0.0f && gain <= 1.0f))
+                return usage_error(status, std::string("--volume takes a gain from 0 to 1, not '") + optarg + "'");
+            out.volume = gain;
+            break;
+        }
         case 'h':
         case opt_help:
             fputs(usage_text, stdout);
@@ -163,11 +182,16 @@ bool parse_options(int argc, char **argv, Options &out, int &status)
                                        out.profile + (playable(out.profile) ? "'" : "' builds no client") +
                                        " (playing profiles: " + profile_names() + ")");
     const int files = argc - optind;
+    if (out.list_sinks) {
+        if (files > 0 || out.tone)
+            return usage_error(status, "--list-sinks plays nothing: no file, no --tone");
+        return true;
+    }
     if (out.tone) {
         if (files > 0 || out.direct || out.pull || out.profile || out.realtime || out.name || out.role ||
-            out.target || out.max_pending || out.format)
+            out.target || out.max_pending || out.format || out.volume >= 0)
             return usage_error(status, "--tone plays no file and takes no --profile, --direct, --pull, --realtime, "
-                                       "--name, --role, --target, --max-pending or --format");
+                                       "--name, --role, --target, --volume, --max-pending or --format");
         return true;
     }
     if (out.pull && (out.direct || out.realtime || out.max_pending))

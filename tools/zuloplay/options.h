@@ -16,6 +16,8 @@ struct Options {
     bool realtime = false;         // the audio thread asks for realtime priority
     int max_pending = 0;           // frames: zulopw_set_max_pending (0: no cap)
     const char *format = nullptr;  // "s16" or "f32": zulo_config_set_format (null: the configuration's)
+    bool list_sinks = false;       // list the server's sinks and exit
+    float volume = -1;             // zulopw_set_volume, 0..1 (below 0: the stream's own)
 };
 
 // Parses the command line. False when zuloplay should exit at once with

@@ -5,6 +5,7 @@
 #include "player.h"
 
 #include "drivers.h"
+#include "event_news.h"
 #include "exit_status.h"
 #include "library_output.h"
 #include "stop_signal.h"
@@ -149,6 +150,9 @@ int play_file(const Options &o)
     report.rate = sound.rate;
     report.direct = o.direct;
     Outcome outcome;
+    play::watch_events(client);
+    if (o.volume >= 0 && zulopw_set_volume(client, o.volume) != 0)
+        fprintf(stderr, "zuloplay: the volume stays the stream's own\n");
     if (o.max_pending) {
         const int rc = zulopw_set_max_pending(client, o.max_pending);
         if (rc != 0)
@@ -164,6 +168,9 @@ int play_file(const Options &o)
         Playback playback{client, sound, progress};
         const bool realtime = o.realtime && acquire_realtime(client);
         outcome = drive(playback);
+        // The file's last frame heard before the stop, which drops what is pending.
+        if (outcome.failure.empty() && !stop_requested())
+            zulopw_drain(client, 2000);
         progress.clear();
         if (realtime)
             zulopw_drop_realtime(client);

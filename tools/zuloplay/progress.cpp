@@ -2,6 +2,7 @@
 #include "progress.h"
 
 #include "driver_common.h"
+#include "event_news.h"
 #include "user_controls.h"
 
 #include <unistd.h>
@@ -40,24 +41,47 @@ std::string delay_text(const zulopw_client *client)
 
 } // namespace
 
-std::string warnings_text(const zulopw_stats &s, uint64_t stale_frames)
+namespace {
+
+struct Kind {
+    uint64_t count;
+    const char *name;
+};
+
+template <size_t N> std::string kinds_text(const Kind (&kinds)[N])
 {
-    struct Kind {
-        uint64_t count;
-        const char *name;
-    };
-    const Kind kinds[] = {{s.overruns, "overruns (empty cycles)"},
-                          {s.underruns, "underruns (over 5000 bytes pending at a cycle)"},
-                          {s.extreme_underruns, "extreme underruns"},
-                          {s.out_of_buffers, "cycles without a stream buffer"},
-                          {s.host_late, "host late"},
-                          {s.clamped, "blocks clamped to the write room"},
-                          {stale_frames, "frames read before they were written"}};
     std::string text;
     for (const Kind &k : kinds)
         if (k.count)
             text += (text.empty() ? "" : ", ") + std::to_string(k.count) + " " + k.name;
     return text.empty() ? "none" : text;
+}
+
+// A lock-step turn the host came late for costs a cycle when the next cycle
+// then found nothing pending (an empty cycle: silence); otherwise the host
+// caught up before it. An empty cycle has other causes too (the start, the
+// end, a host that falls behind), so this is the most the late turns cost.
+uint64_t late_cost(const zulopw_stats &s) { return s.host_late < s.overruns ? s.host_late : s.overruns; }
+
+} // namespace
+
+std::string warnings_text(const zulopw_stats &s, uint64_t stale_frames)
+{
+    const Kind kinds[] = {{s.overruns, "empty cycles (silence)"},
+                          {late_cost(s), "of them after a late host turn"},
+                          {s.lock_busy, "cycles silent while the lock was held"},
+                          {s.out_of_buffers, "cycles without a stream buffer"},
+                          {s.clamped, "blocks clamped to the write room"},
+                          {stale_frames, "frames read before they were written"}};
+    return kinds_text(kinds);
+}
+
+std::string unheard_text(const zulopw_stats &s)
+{
+    const Kind kinds[] = {{s.host_late - late_cost(s), "late host turns caught up before the next cycle"},
+                          {s.underruns, "cycles with audio piling up (over 5000 bytes pending: latency, no gap)"},
+                          {s.extreme_underruns, "releases with audio piling up"}};
+    return kinds_text(kinds);
 }
 
 Progress::Progress(std::string route, uint64_t total_frames, int rate)
@@ -72,8 +96,8 @@ void Progress::update(const zulopw_client *client, uint64_t frames_done, uint64_
         return;
     next_draw_ns_ = now + 100000000;
     const std::string line = "  " + clock_text(frames_done < total_ ? frames_done : total_, rate_) + " / " +
-                             clock_text(total_, rate_) + "  " + route_ + delay_text(client) + "  warnings: " +
-                             warnings_text(play::stats_of(client), stale_frames);
+                             clock_text(total_, rate_) + "  " + route_ + delay_text(client) + play::news_text() +
+                             "  heard: " + warnings_text(play::stats_of(client), stale_frames);
     // Pads over a longer line drawn before.
     fprintf(stderr, "\r%-*s", int(drawn_), line.c_str());
     drawn_ = line.size();
@@ -115,7 +139,9 @@ void print_summary(const RunReport &r)
     fprintf(stderr, "  cycles             %llu\n", (unsigned long long)r.stats.cycles);
     fprintf(stderr, "  silence inserted   %llu frames (%s)\n", (unsigned long long)r.stats.silence_frames,
             ms_text(r.stats.silence_frames, r.rate).c_str());
-    fprintf(stderr, "  warnings           %s\n", warnings_text(r.stats, r.stale_frames).c_str());
+    fprintf(stderr, "  warnings (heard)   %s\n", warnings_text(r.stats, r.stale_frames).c_str());
+    fprintf(stderr, "  not heard          %s\n", unheard_text(r.stats).c_str());
+    fprintf(stderr, "  stream events      %s\n", play::events_text().c_str());
     fprintf(stderr, "  dropped            %llu frames at the cap, %llu flushed\n",
             (unsigned long long)r.stats.capped_frames, (unsigned long long)r.flushed_frames);
     print_interruptions(r);

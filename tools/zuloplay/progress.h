@@ -44,5 +44,8 @@ struct RunReport {
 
 void print_summary(const RunReport &r);
 
-// The library's warnings by kind, e.g. "2 overruns (empty cycles), 1 host late", or "none".
+// What a listener could hear, by kind, e.g. "2 empty cycles (silence), 1 of
+// them after a late host turn", or "none"; and the warnings no listener
+// hears (late turns the host caught up, audio piling up).
 std::string warnings_text(const zulopw_stats &s, uint64_t stale_frames);
+std::string unheard_text(const zulopw_stats &s);

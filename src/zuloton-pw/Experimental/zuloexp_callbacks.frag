@@ -55,6 +55,7 @@ uint32_t take_pending(zulopw_client *client, uint8_t *out, uint32_t room, int32_
     const uint64_t next = uint64_t(zulo::next_cycle_frames(client)) * uint32_t(stride);
     if (uint64_t(pending) > zulo::pending_warn_limit(client, take > next ? take : next, PENDING_WARN_BYTES)) {
         zulo::count(&client->stats.underruns);
+        zulo::rt_event(zulo::RtCondition::too_much_pending, pending / stride);
         zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER UNDERRUN");
     }
     memcpy(out, client->sbuf + from, take);
@@ -125,6 +126,7 @@ void process_notif_callback(void *context)
     if (!taken) {
         if (locked) {
             zulo::count(&client->stats.overruns);
+            zulo::rt_event(zulo::RtCondition::too_little_pending, 0);
             zulo::defer_puts(zulo::Lane::realtime, client, "BUFFER OVERRUN");
         }
         play_silence(client, out, frames, stride);
