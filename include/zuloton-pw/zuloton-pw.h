@@ -273,6 +273,8 @@ struct zulopw_client {
     int32_t direct_queueing; /* a thread queues into the stream for the direct path (atomic) */
     int32_t direct_prompt;   /* the host's sends in a row within a cycle's wait of their turn (atomic) */
     int64_t direct_turn_ns;  /* CLOCK_MONOTONIC of the last turn handed (atomic) */
+    void (*process_noted)(void *); /* the process callback last installed, and its kind (the library's */
+    int32_t process_kind;          /* own, whatever address the host passed for it) (atomic) */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

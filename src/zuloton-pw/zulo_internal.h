@@ -361,6 +361,20 @@ bool paused(const zulopw_client *client);
 void cap_handshake(zulopw_client *client);
 void cap_ring(zulopw_client *client);
 
+// Which of the library's process callbacks a stream calls
+// (zulopw_process_kind.cpp). The kind is worked out when a callback is
+// installed (zulopw_init_events, zulopw_update_process, creation), so a host
+// whose address for it is its own PLT entry (a -no-pie executable) still
+// gets the library's behaviour, and a host's own function of the same name
+// never does.
+enum class ProcessKind : int32_t { none = 0, foreign, handshake, twin_cursor, audio_format, direct, sine };
+// Host thread: the kind of a callback address (may look it up in the loader).
+ProcessKind process_kind_of(void (*process)(void *));
+// Records the kind of the callback about to go into client->events.
+void note_process(zulopw_client *client, void (*process)(void *));
+// The kind of the callback in client->events now. Any thread; no lookup.
+ProcessKind process_kind(const zulopw_client *client);
+
 // Client record behind a process callback's data.
 inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }
 

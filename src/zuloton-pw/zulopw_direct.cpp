@@ -4,6 +4,7 @@
 #include "zulo_internal.h"
 
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -78,7 +79,14 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
             zulo::note_cycle(client, uint32_t(b->requested), uint32_t(b->requested));
         }
     }
-    if (frames - 1u < room) {
+    if (frames == 0) {
+        // Nothing to write: an empty turn, the buffer back to the stream.
+        zulo::defer_puts(zulo::Lane::loop_lock, client,
+                         "zulopw_get_sbuf_spoofed_loop: 0 frames asked; the buffer goes back empty");
+        zulo::direct_give_back(client, b);
+        return nullptr;
+    }
+    if (frames <= room) {
         client->held_buffer = b;
         return d->data;
     }
@@ -126,6 +134,7 @@ void zulopw_update_process(zulopw_client *client, void (*process)(void *))
         return;
     }
     // The stream reads events.process in place at every cycle.
+    zulo::note_process(client, process);
     __atomic_store_n(&client->events.process, process, __ATOMIC_RELEASE);
 }
 
@@ -149,12 +158,21 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
         zulo::say("zulopw_replace_buffer: a write position is still open; nothing swapped");
         return nullptr;
     }
+    // Every position within the block stays a signed 32-bit offset.
+    const uint64_t alloc = client->format ? uint64_t(size) + zulo::room_bytes(client) : size;
+    if (alloc > INT32_MAX) {
+        if (client->format)
+            pthread_mutex_unlock(&client->lock);
+        zulo::sayf("zulopw_replace_buffer: %u bytes and the room after them exceed %d bytes; nothing swapped\n",
+                   size, INT32_MAX);
+        return nullptr;
+    }
     void *previous = client->sbuf;
     // Atomic: zulopw_pending_frames reads both without the lock.
     __atomic_store_n(&client->capacity, size, __ATOMIC_RELAXED);
     __atomic_store_n(&client->sbuf, static_cast<uint8_t *>(data), __ATOMIC_RELEASE);
     // The caller provides one second of room past the new capacity.
-    client->alloc_size = client->format ? size + zulo::room_bytes(client) : size;
+    client->alloc_size = uint32_t(alloc);
     if (client->format)
         pthread_mutex_unlock(&client->lock);
     return previous;

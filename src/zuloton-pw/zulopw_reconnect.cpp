@@ -81,7 +81,7 @@ bool tear_down(zulopw_client *client, bool whole)
         return false;
     // Under the handshake profiles write_pos counts the pending bytes (the
     // cursor profiles keep their cursors).
-    if (client->events.process == process_notif_callback) {
+    if (zulo::process_kind(client) == zulo::ProcessKind::handshake) {
         if (client->write_pos > 0)
             zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
         zulo::store_release(&client->write_pos, 0); // read without the lock too

@@ -41,6 +41,6 @@ bool zulo::cursor_profile_active()
     const uint32_t id = zuloexp_profile;
     if (id >= sizeof zulo_experiment_dispatcher / sizeof zulo_experiment_dispatcher[0])
         return false;
-    const auto process = zulo_experiment_dispatcher[id].process;
-    return process == process_twin_cursor || process == process_audio_format;
+    const zulo::ProcessKind process = zulo::process_kind_of(zulo_experiment_dispatcher[id].process);
+    return process == zulo::ProcessKind::twin_cursor || process == zulo::ProcessKind::audio_format;
 }

@@ -311,6 +311,7 @@ void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *d
 {
     if (no_record(client, __func__))
         return;
+    zulo::note_process(client, events.process);
     client->events = events;
     client->events.version = 2;
     if (!client->callback)
@@ -433,8 +434,14 @@ void start_client(zulopw_client *client, const char *who)
     } else {
         zulo::say("zulopw_start: another thread's write position stays open; its pending audio stays");
     }
-    zulo::store_release(&client->read_pos,
-                        int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
+    const uint32_t period = uint32_t(client->format->fpc * client->format->stride);
+    zulo::store_release(&client->read_pos, int32_t(client->capacity - period));
+    // twin_cursor's reader starts a period before the wrap point, over what
+    // the ring held there from an earlier lap: that period plays as silence.
+    // audio_format's host placed its audio there itself, so it stays.
+    if ((rc == 0 || rc == EDEADLK) && zulo::process_kind(client) == zulo::ProcessKind::twin_cursor &&
+        client->sbuf && period <= client->capacity)
+        memset(client->sbuf + (client->capacity - period), 0, period);
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
     zulo::store_release(&client->started, 1);

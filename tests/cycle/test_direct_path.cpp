@@ -84,7 +84,8 @@ TEST_P(Room, GrantsOneToRoomFrames)
 }
 
 const RoomCase room_cases[] = {
-    {"ZeroFramesAreRefused", 4096, Block::memory, 0, false, heap_line},
+    {"ZeroFramesAreAnEmptyTurn", 4096, Block::memory, 0, false,
+     "zulopw_get_sbuf_spoofed_loop: 0 frames asked; the buffer goes back empty\n"},
     {"OneFrame", 4096, Block::memory, 1, true, ""},
     {"ExactlyTheRoom", 4095, Block::memory, 1023, true, ""},
     {"OneFramePastTheRoom", 4095, Block::memory, 1024, false, heap_line},
