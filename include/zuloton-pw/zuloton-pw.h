@@ -238,8 +238,8 @@ struct zulopw_client {
     int32_t stopping;        /* 1 after stop, 2 from destroy on: waiters give up (atomic) */
     int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
     int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
-                                get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
-                                destroy that stopped waiting for the send */
+                                get (its thread holds the lock), 2 a twin_cursor get, 8 a direct-path
+                                get; 4 is added by a destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it, or
@@ -275,6 +275,9 @@ struct zulopw_client {
     int64_t direct_turn_ns;  /* CLOCK_MONOTONIC of the last turn handed (atomic) */
     void (*process_noted)(void *); /* the process callback last installed, and its kind (the library's */
     int32_t process_kind;          /* own, whatever address the host passed for it) (atomic) */
+    struct pw_stream *direct_held_stream; /* the stream held_buffer came from */
+    struct pw_stream *direct_aside;       /* a replaced stream whose buffer a host still fills, and */
+    struct pw_core *direct_aside_core;    /* its connection if that was replaced too: kept until the send */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

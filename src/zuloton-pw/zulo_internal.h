@@ -50,6 +50,7 @@ constexpr int32_t teardown_done = 2;
 constexpr int32_t open_none = 0;
 constexpr int32_t open_locked = 1; // a handshake get: its thread holds the client's lock
 constexpr int32_t open_ring = 2;   // a twin_cursor get
+constexpr int32_t open_direct = 8; // a direct-path get: its thread fills a stream buffer
 constexpr int32_t open_abandoned = 4;
 
 // How long a host waits for the realtime side or for the lock, and how often
@@ -324,6 +325,18 @@ uint32_t dispatch_profile(zulopw_client *client, const char *who, bool holds_loc
 void direct_send(zulopw_client *client, pw_buffer *buffer);
 void direct_give_back(zulopw_client *client, pw_buffer *buffer);
 void wake_direct_waiters(zulopw_client *client);
+
+// The buffer a direct-path host holds (zulopw_direct_hold.cpp), with the
+// thread loop's lock held. direct_held_current: it is the live stream's.
+// direct_let_go: it goes back to its stream empty, or, the stream having
+// been set aside, that stream goes. direct_set_aside: when the stream about
+// to be destroyed is the held buffer's, it is set aside instead (with the
+// connection when with_core), inactive, until the host lets go of the
+// buffer; true then. direct_forget_set_aside: a destroy ends what was set aside.
+bool direct_held_current(const zulopw_client *client);
+void direct_let_go(zulopw_client *client);
+bool direct_set_aside(zulopw_client *client, bool with_core);
+void direct_forget_set_aside(zulopw_client *client);
 
 // Maps every page of a zeroed block (calloc's) in now, before the first
 // cycle (zulopw_resident.cpp); its bytes stay zero.

@@ -70,7 +70,9 @@ bool tear_down(zulopw_client *client, bool whole)
     if (whole && zulo::load_acquire(&client->rt_users) != 0)
         return false;
     zulo::close_stream(client, !whole);
-    if (whole && client->context) {
+    // A connection set aside with a stream whose buffer a host holds lives
+    // on in its context: the new connection is made in the same one.
+    if (whole && client->context && !client->direct_aside_core) {
         pw_context_destroy(client->context);
         client->context = nullptr;
     }
