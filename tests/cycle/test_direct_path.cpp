@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 using testing::HasSubstr;
@@ -278,6 +279,23 @@ TEST_F(DirectPath, ReplaceBufferSwapsBufferAndCapacityOnly)
     ASSERT_EQ(stream.queued().size(), 1u);
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, 64));
     EXPECT_EQ(uint32_t(client->read_pos), 2048u);
+}
+
+// A size whose block (with the second of room after it) would not keep
+// every position within a signed 32-bit offset is refused: nothing swapped,
+// the caller keeps its block. The sum used to wrap to a small allocation.
+TEST_F(DirectPath, ReplaceBufferRefusesSizesWhoseBlockWouldWrap)
+{
+    uint8_t byte = 0;
+    const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
+    for (const uint32_t size : {uint32_t(INT32_MAX) - room + 1, UINT32_MAX - room + 1, UINT32_MAX}) {
+        uint8_t *const before = client->sbuf;
+        const uint32_t alloc = client->alloc_size;
+        std::string out = audio::stdout_of([&] { EXPECT_EQ(zulopw_replace_buffer(client.get(), &byte, size), nullptr); });
+        EXPECT_THAT(out, HasSubstr("nothing swapped")) << size;
+        EXPECT_EQ(client->sbuf, before) << size;
+        EXPECT_EQ(client->alloc_size, alloc) << size;
+    }
 }
 
 } // namespace
