@@ -31,6 +31,11 @@ constexpr auto call_cost = std::chrono::milliseconds(2);
 constexpr auto call_cost = std::chrono::microseconds(150);
 #endif
 
+template <typename Duration> int64_t us(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 // A quarter of the period: what one graph cycle may wait for the host.
 std::chrono::nanoseconds bound() { return std::chrono::nanoseconds(int64_t(fpc) * 1000000000 / rate / 4); }
 
@@ -108,12 +113,9 @@ TEST_P(GraphCycleBound, EightCallsOfOneCycleWaitOneBound)
     done = true;
     host.join();
     printf("[graph-cycle] %s: longest graph cycle of %d calls waited %lld us (bound %lld us)\n", GetParam().name,
-           calls_per_cycle, (long long)std::chrono::duration_cast<std::chrono::microseconds>(longest).count(),
-           (long long)std::chrono::duration_cast<std::chrono::microseconds>(bound()).count());
-    EXPECT_LT(longest, bound() + calls_per_cycle * call_cost)
-        << "one graph cycle waited "
-        << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us, past its bound of "
-        << std::chrono::duration_cast<std::chrono::microseconds>(bound()).count() << " us";
+           calls_per_cycle, (long long)us(longest), (long long)us(bound()));
+    EXPECT_LT(us(longest), us(bound() + calls_per_cycle * call_cost))
+        << "one graph cycle waited past its bound of " << us(bound()) << " us";
 }
 
 INSTANTIATE_TEST_SUITE_P(LateHosts, GraphCycleBound, testing::ValuesIn(late_hosts),

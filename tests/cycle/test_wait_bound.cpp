@@ -47,6 +47,11 @@ constexpr auto cycle_cost = std::chrono::milliseconds(1);
 
 void PrintTo(const Graph &g, std::ostream *os) { *os << g.name; }
 
+template <typename Duration> int64_t us(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 std::chrono::nanoseconds frames_time(uint32_t frames)
 {
     return std::chrono::nanoseconds(int64_t(frames) * 1000000000 / rate);
@@ -95,9 +100,10 @@ protected:
     {
         const std::vector<Clock::duration> took = timed_cycles();
         const auto least = waits * bound() * 9 / 10;
-        EXPECT_GE(took.front(), least) << "a cycle gave up before its bound";
-        EXPECT_LT(took.front(), waits * bound() + cycle_cost)
-            << "every cycle waited past the bound of " << bound().count() << " ns";
+        // In microseconds: gtest prints a duration as its bytes.
+        EXPECT_GE(us(took.front()), us(least)) << "a cycle gave up before its bound";
+        EXPECT_LT(us(took.front()), us(waits * bound() + cycle_cost))
+            << "every cycle waited past the bound of " << us(bound()) << " us";
         EXPECT_EQ(stream.queued().size(), size_t(cycles)) << "every cycle queued its buffer";
     }
 
