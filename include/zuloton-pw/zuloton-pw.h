@@ -278,6 +278,7 @@ struct zulopw_client {
     struct pw_stream *direct_held_stream; /* the stream held_buffer came from */
     struct pw_stream *direct_aside;       /* a replaced stream whose buffer a host still fills, and */
     struct pw_core *direct_aside_core;    /* its connection if that was replaced too: kept until the send */
+    int32_t teardown_inside; /* a teardown runs (atomic): a second one beside it would free twice */
 };
 
 /* The data a process callback receives: the address of a client's `stream`

@@ -550,7 +550,14 @@ void zulopw_destroy_buffer(zulopw_client *client)
             return;
     } while (!__atomic_compare_exchange_n(&client->teardown, &was, zulo::teardown_running, false, __ATOMIC_SEQ_CST,
                                           __ATOMIC_SEQ_CST));
+    // The claim above lets one teardown in at a time; should two ever meet
+    // here, the second frees nothing twice and says so.
+    if (__atomic_exchange_n(&client->teardown_inside, 1, __ATOMIC_ACQ_REL)) {
+        zulo::say("zulopw_destroy: a teardown of this client runs already; this one does nothing");
+        return;
+    }
     teardown(client);
+    __atomic_store_n(&client->teardown_inside, 0, __ATOMIC_RELEASE);
     zulo::store_release(&client->teardown, zulo::teardown_done);
 }
 

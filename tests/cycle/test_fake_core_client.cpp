@@ -141,7 +141,7 @@ TEST_F(FakeCoreClient, ReconnectionOffDuringALossThenOnAgainRebuilds)
 // returns; the stream and the loop are destroyed once each.
 TEST_F(FakeCoreClient, TwoDestroysAtOnceTearDownOnce)
 {
-    for (int round = 0; round < 50; round++) {
+    for (int round = 0; round < 200; round++) {
         ASSERT_NO_FATAL_FAILURE(create());
         std::atomic<int> ready{0};
         auto destroy = [&] {
@@ -150,12 +150,14 @@ TEST_F(FakeCoreClient, TwoDestroysAtOnceTearDownOnce)
                 std::this_thread::yield();
             zulopw_destroy(client_);
         };
-        audio::stdout_of([&] {
+        const std::string printed = audio::stdout_of([&] {
             std::thread a(destroy), b(destroy);
             a.join();
             b.join();
         });
         client_ = nullptr;
+        EXPECT_EQ(printed.find("a teardown of this client runs already"), std::string::npos)
+            << "round " << round << ": two teardowns ran at once";
         EXPECT_EQ(server.stream().destroys, 1) << "round " << round;
         EXPECT_EQ(server.loops_destroyed, 1) << "round " << round;
         server.reset();
