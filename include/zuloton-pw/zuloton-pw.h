@@ -487,7 +487,9 @@ ZULO_API int zulopw_stop(zulopw_client *client);
  * most ZULOPW_WAIT_TIMEOUT_MS (the release then returns -1 and its block is
  * dropped). A thread that has not released by then keeps the buffers: a
  * line says so, destroy returns, and that thread's release (-1, a line)
- * frees them; until it does, zulopw_create refuses with a line. */
+ * frees them; until it does, zulopw_create refuses with a line. A
+ * direct-path stream buffer that another thread holds keeps the stream
+ * as well: see zulopw_get_sbuf_spoofed_loop. */
 ZULO_API int zulopw_destroy(zulopw_client *client);
 
 /* Sets the notify callback and its data. Call it while the stream is not
@@ -722,6 +724,8 @@ ZULO_API int32_t zulopw_flush(zulopw_client *client);
  * twin_cursor nothing else bounds it. twin_cursor's send then moves the read
  * cursor up to the cap under the client's lock, which cycles hold only for a
  * copy. Takes effect from the next release. Host thread.
+ * A cap above what the sample buffer holds means at most the buffer (any
+ * cap up to INT32_MAX frames, whatever the channel count).
  * Returns 0; -EINVAL for a negative cap (with a line; the cap stays) or a
  * destroyed client; -ENOTSUP for audio_format and the direct path; a null
  * client gets a line ("zulopw_set_max_pending: no client") and -EINVAL. */
@@ -830,7 +834,11 @@ ZULO_API void callback_signal_spice(void *client);
  * here, for the host's turn in the notify callbacks) end together, by one
  * deadline, a quarter of the graph's actual cycle or of the client's period
  * (fpc / rate), whichever is shorter, from the cycle's start on the
- * monotonic clock. The cycle is the buffer's
+ * monotonic clock. The bound holds per graph cycle: PipeWire may call the
+ * process callback again within one graph cycle (its adapter does, up to 8
+ * times, while a buffer comes back short), and every call of that cycle
+ * (the same pw_time.now) shares the first call's deadline, the direct
+ * path's process_spoofed_loop too. The cycle is the buffer's
  * `requested` at the client's rate (its share of the driver's quantum). So
  * on the client's own graph a cycle waits a quarter period, as the lock-step
  * wants, and on a graph forced to a shorter quantum (fpc 1024 on a quantum of
@@ -843,7 +851,8 @@ ZULO_API void process_notif_callback(void *context);
 /* ------------------------------------------------------ cursor profiles */
 
 /* twin_cursor: a ring of `capacity` bytes; the host's calls take no lock
- * and never wait. The get returns sbuf + write_pos; the host may write up to
+ * and never wait. A start puts the reader one period before the wrap point
+ * and that period plays as silence (it held an earlier lap's audio). The get returns sbuf + write_pos; the host may write up to
  * the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
  * zulopw_destroy from another thread (see there). Null once the stream is
@@ -874,9 +883,21 @@ ZULO_API void process_audio_format(void *context);
 
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
  * memory, or null: no free buffer (silently), a lost stream (one line, or
- * the loss line while the client reconnects), a buffer without memory, or a
- * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
- * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
+ * the loss line while the client reconnects), a buffer without memory, 0
+ * frames (an empty turn, with a line), or more than the room ("BUFFER
+ * UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION"); a refused buffer goes
+ * back to the stream at once, empty.
+ * What a host may rely on: the memory returned stays the host's to write,
+ * up to the buffer's room, until its send (or its next get, or a destroy on
+ * its own thread), whatever happens to the stream meanwhile. A rebuild (the
+ * node destroyed, the stream refused, the server lost) keeps the replaced
+ * stream, inactive, until that send; the send then drops the frames (-1, a
+ * line, counted in zulopw_stats.dropped_frames) and lets the old stream go;
+ * nothing reaches the new stream or its buffers. A zulopw_destroy from
+ * another thread waits for the send at most ZULOPW_WAIT_TIMEOUT_MS (the send
+ * drops the block, -1); a send later than that ends the client itself
+ * (destroys its stream and loop and frees its buffers), and until it does
+ * zulopw_create refuses with a line. The
  * stream plays one buffer per cycle. Each buffer dequeued here notes its
  * demand for zulopw_next_cycle_frames, which from then on never exceeds its
  * room: a host gets with zulopw_next_cycle_frames frames, once
@@ -886,8 +907,9 @@ ZULO_API void process_audio_format(void *context);
  * period or the old quantum's; the second is this buffer's). */
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 /* Queues the held buffer with frames frames (clamped to its room with a
- * line) and returns 0; -1 with a line when no buffer is held (a
- * reconnection forgets the buffer of the lost stream). Both take the thread
+ * line) and returns 0; -1 with a line when no buffer is held, and -1 with a
+ * line, the frames dropped and counted, when the buffer's stream fell or was
+ * replaced meanwhile or the client is being destroyed (see the get). Both take the thread
  * loop's lock, under which a reconnection replaces the stream. With
  * process_spoofed_loop in place, a buffer sent while no cycle waits for it
  * (the host missed its turn's wait) is held for the next cycle instead,
@@ -922,7 +944,14 @@ ZULO_API void process_spoofed_loop(void *context);
 ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t timeout_ms);
 
 /* stable-profile operations. Replace the process callback of a live stream
- * (from the next cycle on). Any thread. The stream reads the callback at
+ * (from the next cycle on). Any thread. The library knows its own callbacks
+ * (process_notif_callback, process_twin_cursor, process_audio_format,
+ * process_spoofed_loop, process_sine) whatever address the host passes for
+ * them: a position-dependent (-no-pie) host's is its PLT entry, which is
+ * still taken for the library's, while a function of the host's own that
+ * bears the same name stays the host's. Its kind is noted here (and by
+ * zulopw_init_events); a callback written into `events` by hand is known
+ * only by the library's own address. The stream reads the callback at
  * the start of each cycle: a cycle already running when this returns runs
  * the old callback to its end, and that is the old callback's last run (a
  * zulopw_destroy that returns afterwards has waited for it). */
@@ -933,7 +962,9 @@ ZULO_API void zulopw_update_process(zulopw_client *client, void (*process)(void 
  * thread. The swap is made under the client's lock, where no cycle runs:
  * once it returns, no cycle reads the previous buffer. Null with a line,
  * nothing swapped and data still the caller's, while a write position is
- * open or the lock stays taken for ZULOPW_WAIT_TIMEOUT_MS. */
+ * open, the lock stays taken for ZULOPW_WAIT_TIMEOUT_MS, or size and the
+ * second of room after it exceed INT32_MAX bytes (no position could reach
+ * them). */
 ZULO_API void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size);
 
 /* ------------------------------------------------------------ self-tests */

@@ -20,7 +20,7 @@ namespace e2e {
 void watch_queue(const zulopw_client *client);
 
 // The verdict for a play of pattern (interleaved, channels a frame): " (the
-// client's queue was continuous: the graph replayed it)" or " (the client
+// client's queue was continuous: a repeat heard is the graph's)" or " (the client
 // queued sent frames A..B twice, at its buffer N: ours)", for a failure
 // message; empty when nothing of the pattern was queued.
 std::string queue_verdict(const std::vector<int16_t> &pattern, int channels);
