@@ -852,8 +852,8 @@ ZULO_API void process_notif_callback(void *context);
 
 /* twin_cursor: a ring of `capacity` bytes; the host's calls take no lock
  * and never wait. A start puts the reader one period before the wrap point
- * and that period plays as silence (it held an earlier lap's audio). The get returns sbuf + write_pos; the host may write up to
- * the write room there, across the wrap point (the send mirrors what went
+ * and that period plays as silence (it held an earlier lap's audio). The
+ * get returns sbuf + write_pos; the host may write up to the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
  * zulopw_destroy from another thread (see there). Null once the stream is
  * lost (one line, or the loss line while the client reconnects). A cycle
@@ -897,8 +897,8 @@ ZULO_API void process_audio_format(void *context);
  * another thread waits for the send at most ZULOPW_WAIT_TIMEOUT_MS (the send
  * drops the block, -1); a send later than that ends the client itself
  * (destroys its stream and loop and frees its buffers), and until it does
- * zulopw_create refuses with a line. The
- * stream plays one buffer per cycle. Each buffer dequeued here notes its
+ * zulopw_create refuses with a line.
+ * The stream plays one buffer per cycle. Each buffer dequeued here notes its
  * demand for zulopw_next_cycle_frames, which from then on never exceeds its
  * room: a host gets with zulopw_next_cycle_frames frames, once
  * zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn, then reads
@@ -909,8 +909,8 @@ ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t fram
 /* Queues the held buffer with frames frames (clamped to its room with a
  * line) and returns 0; -1 with a line when no buffer is held, and -1 with a
  * line, the frames dropped and counted, when the buffer's stream fell or was
- * replaced meanwhile or the client is being destroyed (see the get). Both take the thread
- * loop's lock, under which a reconnection replaces the stream. With
+ * replaced meanwhile or the client is being destroyed (see the get). Both
+ * take the thread loop's lock, under which a reconnection replaces the stream. With
  * process_spoofed_loop in place, a buffer sent while no cycle waits for it
  * (the host missed its turn's wait) is held for the next cycle instead,
  * which plays it and hands the next turn at once (see there); a second such

@@ -200,7 +200,8 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
                    rc == EDEADLK ? "this thread's write position is still open" : "the client's lock stayed taken");
         return nullptr;
     }
-    if (client->format && zulo::load_acquire(&client->get_open) != zulo::open_none) {
+    // (A direct-path position is a stream buffer, not this one.)
+    if (client->format && (zulo::load_acquire(&client->get_open) & (zulo::open_locked | zulo::open_ring))) {
         pthread_mutex_unlock(&client->lock);
         zulo::say("zulopw_replace_buffer: a write position is still open; nothing swapped");
         return nullptr;
