@@ -6,6 +6,7 @@
 // deadline, so the whole graph cycle waits one bound, not eight.
 #include "fake_stream.h"
 #include "host_profiles.h"
+#include "duration_us.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,6 @@ constexpr auto call_cost = std::chrono::milliseconds(2);
 #else
 constexpr auto call_cost = std::chrono::microseconds(150);
 #endif
-
-template <typename Duration> int64_t us(Duration d)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
 
 // A quarter of the period: what one graph cycle may wait for the host.
 std::chrono::nanoseconds bound() { return std::chrono::nanoseconds(int64_t(fpc) * 1000000000 / rate / 4); }

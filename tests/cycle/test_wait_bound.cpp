@@ -7,6 +7,7 @@
 // quarter, so that the graph's other nodes keep their cycle.
 #include "fake_stream.h"
 #include "host_profiles.h"
+#include "duration_us.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -46,11 +47,6 @@ constexpr auto cycle_cost = std::chrono::milliseconds(1);
 #endif
 
 void PrintTo(const Graph &g, std::ostream *os) { *os << g.name; }
-
-template <typename Duration> int64_t us(Duration d)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
 
 std::chrono::nanoseconds frames_time(uint32_t frames)
 {
