@@ -950,8 +950,9 @@ ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t ti
  * them: a position-dependent (-no-pie) host's is its PLT entry, which is
  * still taken for the library's, while a function of the host's own that
  * bears the same name stays the host's. Its kind is noted here (and by
- * zulopw_init_events); a callback written into `events` by hand is known
- * only by the library's own address. The stream reads the callback at
+ * zulopw_init_events; for an address other than the library's own it asks
+ * the dynamic loader, so not from a notify callback); a callback written
+ * into `events` by hand is known only by the library's own address. The stream reads the callback at
  * the start of each cycle: a cycle already running when this returns runs
  * the old callback to its end, and that is the old callback's last run (a
  * zulopw_destroy that returns afterwards has waited for it). */

@@ -85,8 +85,8 @@ zulo::ProcessKind by_stub(void (*process)(void *))
     if (!dladdr1(address, &stub, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) || !sym || !stub.dli_sname)
         return zulo::ProcessKind::foreign;
     // Exactly the stub of an undefined symbol: a definition of the host's own
-    // (of whatever name) is never ours.
-    if (sym->st_shndx != SHN_UNDEF || ELF64_ST_TYPE(sym->st_info) != STT_FUNC || stub.dli_saddr != address)
+    // (of whatever name) is never ours. (st_info & 0xf: the symbol's type.)
+    if (sym->st_shndx != SHN_UNDEF || (sym->st_info & 0xf) != STT_FUNC || stub.dli_saddr != address)
         return zulo::ProcessKind::foreign;
     const Known *match = nullptr;
     for (const Known &k : known)
