@@ -64,7 +64,9 @@ void e2e::watch_queue(const zulopw_client *client)
     watched.store(client, std::memory_order_release);
 }
 
-std::string e2e::queue_verdict(const std::vector<int16_t> &pattern, int channels)
+namespace {
+
+std::string verdict_of(const Note *list, size_t n, const std::vector<int16_t> &pattern, int channels)
 {
     if (channels < 1)
         return "";
@@ -75,10 +77,9 @@ std::string e2e::queue_verdict(const std::vector<int16_t> &pattern, int channels
         const int16_t b = channels > 1 ? pattern[i * size_t(channels) + 1] : 0;
         index[uint32_t(uint16_t(pattern[i * size_t(channels)])) << 16 | uint16_t(b)] = i;
     }
-    const size_t n = noted.load(std::memory_order_acquire);
     size_t next = 0, placed = 0;
     for (size_t k = 0; k < n; k++) {
-        const Note &note = notes[k];
+        const Note &note = list[k];
         const auto found = index.find(uint32_t(uint16_t(note.first[0])) << 16 | uint16_t(note.first[1]));
         if (found == index.end())
             continue; // silence, or not the pattern's
@@ -92,4 +93,35 @@ std::string e2e::queue_verdict(const std::vector<int16_t> &pattern, int channels
         placed++;
     }
     return placed ? " (the client's queue was continuous: a repeat heard is the graph's)" : "";
+}
+
+} // namespace
+
+std::string e2e::queue_verdict(const std::vector<int16_t> &pattern, int channels)
+{
+    return verdict_of(notes, noted.load(std::memory_order_acquire), pattern, channels);
+}
+
+bool e2e::save_queue(const char *path)
+{
+    FILE *f = path ? fopen(path, "wb") : nullptr;
+    if (!f)
+        return false;
+    const size_t n = noted.load(std::memory_order_acquire);
+    const bool ok = fwrite(notes, sizeof(Note), n, f) == n;
+    return fclose(f) == 0 && ok;
+}
+
+std::string e2e::queue_verdict_of(const std::string &path, const std::vector<int16_t> &pattern, int channels)
+{
+    std::vector<Note> saved;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        Note note;
+        while (fread(&note, sizeof note, 1, f) == 1)
+            saved.push_back(note);
+        fclose(f);
+    }
+    if (saved.empty())
+        return " (no queue log of the client's)";
+    return verdict_of(saved.data(), saved.size(), pattern, channels);
 }

@@ -25,4 +25,9 @@ void watch_queue(const zulopw_client *client);
 // message; empty when nothing of the pattern was queued.
 std::string queue_verdict(const std::vector<int16_t> &pattern, int channels);
 
+// For a host in a process of its own: it saves its notes at its end, the
+// test gives the verdict from them.
+bool save_queue(const char *path);
+std::string queue_verdict_of(const std::string &path, const std::vector<int16_t> &pattern, int channels);
+
 } // namespace e2e
