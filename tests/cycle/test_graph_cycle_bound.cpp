@@ -22,12 +22,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t rate = 44100;
-constexpr int32_t fpc = 256;
+// A long period, so that one bound (23 ms) stands well above what 8 calls
+// cost beside their waits even in a sanitized build, and 8 bounds above both.
+constexpr int32_t fpc = 4096;
 constexpr int calls_per_cycle = 8;
 constexpr int graph_cycles = 6;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto call_cost = std::chrono::milliseconds(2);
+constexpr auto call_cost = std::chrono::milliseconds(5); // 8 of them still short of 7 bounds more
 #else
 constexpr auto call_cost = std::chrono::microseconds(150);
 #endif
@@ -71,7 +73,7 @@ protected:
         audio::stdout_of([&] {
             for (int cycle = 0; cycle < graph_cycles; cycle++) {
                 pw_time time{};
-                time.now = 1000000000 + int64_t(cycle) * 5804988; // the driver's time of the cycle
+                time.now = 1000000000 + int64_t(cycle) * 92879818; // the driver's time of the cycle
                 stream.set_time(time);
                 const auto start = Clock::now();
                 for (int call = 0; call < calls_per_cycle; call++)

@@ -254,6 +254,9 @@ TEST_F(LineHandler, FromWithinTheHandlerIsRefused)
 // handler it sets and its flush ends. The child reports through its status.
 TEST(LinesAfterFork, ChildsLinesReachItsHandler)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the race detector ends a fork's child that starts a thread (die_after_fork)";
+#endif
     ASSERT_EQ(zulo_lines_flush(1000), 0); // the parent's writer runs
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
