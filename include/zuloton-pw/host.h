@@ -209,7 +209,9 @@ ZULO_API int zulopw_stop(zulopw_client *client);
  * most ZULOPW_WAIT_TIMEOUT_MS (the release then returns -1 and its block is
  * dropped). A thread that has not released by then keeps the buffers: a
  * line says so, destroy returns, and that thread's release (-1, a line)
- * frees them; until it does, zulopw_create refuses with a line. */
+ * frees them; until it does, zulopw_create refuses with a line. A
+ * direct-path stream buffer that another thread holds keeps the stream
+ * as well: see zulopw_get_sbuf_spoofed_loop. */
 ZULO_API int zulopw_destroy(zulopw_client *client);
 
 /* Reconnection after the server's loss or the stream's fall (see "Server
@@ -334,10 +336,22 @@ ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t ti
 
 /* Dequeues a stream buffer for frames (1..room) frames and returns its
  * memory, or null: no free buffer (silently), a lost stream (one line, or
- * the loss line while the client reconnects), a buffer without memory, or a
- * request outside 1..room ("BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP
- * CORRUPTION"); a refused buffer goes back to the stream at once, empty. The
- * stream plays one buffer per cycle. Each buffer dequeued here notes its
+ * the loss line while the client reconnects), a buffer without memory, 0
+ * frames (an empty turn, with a line), or more than the room ("BUFFER
+ * UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION"); a refused buffer goes
+ * back to the stream at once, empty.
+ * What a host may rely on: the memory returned stays the host's to write,
+ * up to the buffer's room, until its send (or its next get, or a destroy on
+ * its own thread), whatever happens to the stream meanwhile. A rebuild (the
+ * node destroyed, the stream refused, the server lost) keeps the replaced
+ * stream, inactive, until that send; the send then drops the frames (-1, a
+ * line, counted in zulopw_stats.dropped_frames) and lets the old stream go;
+ * nothing reaches the new stream or its buffers. A zulopw_destroy from
+ * another thread waits for the send at most ZULOPW_WAIT_TIMEOUT_MS (the send
+ * drops the block, -1); a send later than that ends the client itself
+ * (destroys its stream and loop and frees its buffers), and until it does
+ * zulopw_create refuses with a line.
+ * The stream plays one buffer per cycle. Each buffer dequeued here notes its
  * demand for zulopw_next_cycle_frames, which from then on never exceeds its
  * room: a host gets with zulopw_next_cycle_frames frames, once
  * zulopw_wait_sbuf_spoofed_loop gave it the cycle's turn, then reads
@@ -347,8 +361,9 @@ ZULO_API int32_t zulopw_wait_sbuf_spoofed_loop(zulopw_client *client, int32_t ti
 ZULO_API void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames);
 
 /* Queues the held buffer with frames frames (clamped to its room with a
- * line) and returns 0; -1 with a line when no buffer is held (a
- * reconnection forgets the buffer of the lost stream). Both take the thread
+ * line) and returns 0; -1 with a line when no buffer is held, and -1 with a
+ * line, the frames dropped and counted, when the buffer's stream fell or was
+ * replaced meanwhile or the client is being destroyed (see the get). Both take the thread
  * loop's lock, under which a reconnection replaces the stream. On the
  * direct path a buffer sent while no cycle waits for it
  * (the host missed its turn's wait) is held for the next cycle instead,
@@ -524,6 +539,8 @@ ZULO_API int32_t zulopw_flush(zulopw_client *client);
  * twin_cursor nothing else bounds it. twin_cursor's send then moves the read
  * cursor up to the cap under the client's lock, which cycles hold only for a
  * copy. Takes effect from the next release. Host thread.
+ * A cap above what the sample buffer holds means at most the buffer (any
+ * cap up to INT32_MAX frames, whatever the channel count).
  * Returns 0; -EINVAL for a negative cap (with a line; the cap stays) or a
  * destroyed client; -ENOTSUP for audio_format, the direct path and the pull
  * mode; a null

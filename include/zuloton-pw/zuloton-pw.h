@@ -193,8 +193,8 @@ struct zulopw_client {
     int32_t stopping;        /* 1 after stop, 2 from destroy on: waiters give up (atomic) */
     int32_t stream_lost;     /* set when the stream fell to error/unconnected (atomic) */
     int32_t get_open;        /* a get returned a position and its send is due (atomic): 1 a handshake
-                                get (its thread holds the lock), 2 a twin_cursor get; 4 is added by a
-                                destroy that stopped waiting for the send */
+                                get (its thread holds the lock), 2 a twin_cursor get, 8 a direct-path
+                                get; 4 is added by a destroy that stopped waiting for the send */
     int32_t live;            /* 1 between a create and its destroy (atomic) */
     int32_t waiters;         /* threads inside a get, send or notify wait (atomic) */
     int64_t period_ns;       /* fpc / rate; the realtime side waits for the host a quarter of it, or
@@ -234,6 +234,12 @@ struct zulopw_client {
     void (*fill_replaced)(void *context); /* the process callback the pull mode took the place of */
     uint64_t direct_sent_frames; /* frames the direct path's sends gave (atomic); those not held
                                     back for the next cycle count as played */
+    void (*process_noted)(void *); /* the process callback last installed, and its kind (the library's */
+    int32_t process_kind;          /* own, whatever address the host passed for it) (atomic) */
+    struct pw_stream *direct_held_stream; /* the stream held_buffer came from */
+    struct pw_stream *direct_aside;       /* a replaced stream whose buffer a host still fills, and */
+    struct pw_core *direct_aside_core;    /* its connection if that was replaced too: kept until the send */
+    int32_t teardown_inside; /* a teardown runs (atomic): a second one beside it would free twice */
 };
 
 /* The data a process callback receives: the address of a client's `stream`
@@ -445,7 +451,11 @@ ZULO_API void callback_signal_spice(void *client);
  * here, for the host's turn in the notify callbacks) end together, by one
  * deadline, a quarter of the graph's actual cycle or of the client's period
  * (fpc / rate), whichever is shorter, from the cycle's start on the
- * monotonic clock. The cycle is the buffer's
+ * monotonic clock. The bound holds per graph cycle: PipeWire may call the
+ * process callback again within one graph cycle (its adapter does, up to 8
+ * times, while a buffer comes back short), and every call of that cycle
+ * (the same pw_time.now) shares the first call's deadline, the direct
+ * path's process_spoofed_loop too. The cycle is the buffer's
  * `requested` at the client's rate (its share of the driver's quantum). So
  * on the client's own graph a cycle waits a quarter period, as the lock-step
  * wants, and on a graph forced to a shorter quantum (fpc 1024 on a quantum of
@@ -458,8 +468,9 @@ ZULO_API void process_notif_callback(void *context);
 /* ------------------------------------------------------ cursor profiles */
 
 /* twin_cursor: a ring of `capacity` bytes; the host's calls take no lock
- * and never wait. The get returns sbuf + write_pos; the host may write up to
- * the write room there, across the wrap point (the send mirrors what went
+ * and never wait. A start puts the reader one period before the wrap point
+ * and that period plays as silence (it held an earlier lap's audio). The
+ * get returns sbuf + write_pos; the host may write up to the write room there, across the wrap point (the send mirrors what went
  * past it). The position stays writable until the send, even across a
  * zulopw_destroy from another thread (see there). Null once the stream is
  * lost (one line, or the loss line while the client reconnects). A cycle
@@ -511,7 +522,15 @@ ZULO_API void process_audio_format(void *context);
 ZULO_API void process_spoofed_loop(void *context);
 
 /* stable-profile operations. Replace the process callback of a live stream
- * (from the next cycle on). Any thread. The stream reads the callback at
+ * (from the next cycle on). Any thread. The library knows its own callbacks
+ * (process_notif_callback, process_twin_cursor, process_audio_format,
+ * process_spoofed_loop, process_sine) whatever address the host passes for
+ * them: a position-dependent (-no-pie) host's is its PLT entry, which is
+ * still taken for the library's, while a function of the host's own that
+ * bears the same name stays the host's. Its kind is noted here (and by
+ * zulopw_init_events; for an address other than the library's own it asks
+ * the dynamic loader, so not from a notify callback); a callback written
+ * into `events` by hand is known only by the library's own address. The stream reads the callback at
  * the start of each cycle: a cycle already running when this returns runs
  * the old callback to its end, and that is the old callback's last run (a
  * zulopw_destroy that returns afterwards has waited for it). */
@@ -522,7 +541,9 @@ ZULO_API void zulopw_update_process(zulopw_client *client, void (*process)(void 
  * thread. The swap is made under the client's lock, where no cycle runs:
  * once it returns, no cycle reads the previous buffer. Null with a line,
  * nothing swapped and data still the caller's, while a write position is
- * open or the lock stays taken for ZULOPW_WAIT_TIMEOUT_MS. */
+ * open, the lock stays taken for ZULOPW_WAIT_TIMEOUT_MS, or size and the
+ * second of room after it exceed INT32_MAX bytes (no position could reach
+ * them). */
 ZULO_API void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size);
 
 /* ------------------------------------------------------------ self-tests */

@@ -54,6 +54,7 @@ constexpr int32_t teardown_done = 2;
 constexpr int32_t open_none = 0;
 constexpr int32_t open_locked = 1; // a handshake get: its thread holds the client's lock
 constexpr int32_t open_ring = 2;   // a twin_cursor get
+constexpr int32_t open_direct = 8; // a direct-path get: its thread fills a stream buffer
 constexpr int32_t open_abandoned = 4;
 
 // How long a host waits for the realtime side or for the lock, and how often
@@ -356,6 +357,18 @@ void wake_direct_waiters(zulopw_client *client);
 // with direct_cycle_waiting 2 meanwhile, so that a send needs no wake.
 void direct_spin_for_send(zulopw_client *client, int32_t sends, int64_t deadline_ns);
 
+// The buffer a direct-path host holds (zulopw_direct_hold.cpp), with the
+// thread loop's lock held. direct_held_current: it is the live stream's.
+// direct_let_go: it goes back to its stream empty, or, the stream having
+// been set aside, that stream goes. direct_set_aside: when the stream about
+// to be destroyed is the held buffer's, it is set aside instead (with the
+// connection when with_core), inactive, until the host lets go of the
+// buffer; true then. direct_forget_set_aside: a destroy ends what was set aside.
+bool direct_held_current(const zulopw_client *client);
+void direct_let_go(zulopw_client *client);
+bool direct_set_aside(zulopw_client *client, bool with_core);
+void direct_forget_set_aside(zulopw_client *client);
+
 // Maps every page of a zeroed block (calloc's) in now, before the first
 // cycle (zulopw_resident.cpp); its bytes stay zero.
 void make_resident(uint8_t *block, size_t bytes);
@@ -418,6 +431,20 @@ private:
     pw_stream *stream_;
     uint64_t played_before_;
 };
+
+// Which of the library's process callbacks a stream calls
+// (zulopw_process_kind.cpp). The kind is worked out when a callback is
+// installed (zulopw_init_events, zulopw_update_process, creation), so a host
+// whose address for it is its own PLT entry (a -no-pie executable) still
+// gets the library's behaviour, and a host's own function of the same name
+// never does.
+enum class ProcessKind : int32_t { none = 0, foreign, handshake, twin_cursor, audio_format, direct, pull, sine };
+// Host thread: the kind of a callback address (may look it up in the loader).
+ProcessKind process_kind_of(void (*process)(void *));
+// Records the kind of the callback about to go into client->events.
+void note_process(zulopw_client *client, void (*process)(void *));
+// The kind of the callback in client->events now. Any thread; no lookup.
+ProcessKind process_kind(const zulopw_client *client);
 
 // Client record behind a process callback's data.
 inline zulopw_client *client_of(void *context) { return static_cast<zulopw_process_context *>(context)->self; }

@@ -4,6 +4,7 @@
 #include "zulo_internal.h"
 
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -33,28 +34,59 @@ private:
     pw_thread_loop *loop_;
 };
 
+// Queues the held buffer with frames frames, clamped to its room. Loop's lock held.
+int32_t queue_held(zulopw_client *client, uint32_t frames)
+{
+    pw_buffer *b = client->held_buffer;
+    spa_data &d = b->buffer->datas[0];
+    const int32_t stride = client->format->stride;
+    const uint32_t room = room_frames(d, stride);
+    if (frames > room) {
+        zulo::defer_printf(zulo::Lane::loop_lock, client,
+                           "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
+        frames = room;
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = stride;
+    d.chunk->size = frames * uint32_t(stride);
+    // Cleared before queueing: the buffer is the stream's again, and a second
+    // send must not queue it twice.
+    client->held_buffer = nullptr;
+    client->direct_held_stream = nullptr;
+    zulo::direct_note_send(client, b, frames);
+    zulo::direct_send(client, b);
+    return 0;
+}
+
 } // namespace
 
 void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
-    if (!client || !client->format) {
+    if (!client) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        return nullptr;
+    }
+    // Counted inside: a destroy from another thread keeps the loop, the
+    // stream and the buffer this get hands out until the host's send.
+    zulo::WaitGuard guard(client);
+    if (guard.destroying() || !client->format) {
         zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
         return nullptr;
     }
     StreamLock locked(client);
-    if (zulo::stream_lost(client, "zulopw_get_sbuf_spoofed_loop", "no buffer", zulo::Lane::loop_lock))
-        return nullptr;
-    if (!client->stream) {
-        zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
-        return nullptr;
-    }
     if (client->held_buffer) {
         // One slot: a buffer got and never sent goes back empty rather than
         // leaking out of the stream's pool.
         zulo::defer_puts(zulo::Lane::loop_lock, client,
                          "zulopw_get_sbuf_spoofed_loop: the held buffer was never sent; it goes back empty");
-        zulo::direct_give_back(client, client->held_buffer);
-        client->held_buffer = nullptr;
+        zulo::direct_let_go(client);
+        zulo::close_position(client, zulo::open_direct);
+    }
+    if (zulo::stream_lost(client, "zulopw_get_sbuf_spoofed_loop", "no buffer", zulo::Lane::loop_lock))
+        return nullptr;
+    if (!client->stream) {
+        zulo::defer_puts(zulo::Lane::loop_lock, client, "zulopw_get_sbuf_spoofed_loop: no client or no stream");
+        return nullptr;
     }
     pw_buffer *b = pw_stream_dequeue_buffer(client->stream);
     if (!b)
@@ -78,14 +110,41 @@ void *zulopw_get_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
             zulo::note_cycle(client, uint32_t(b->requested), uint32_t(b->requested));
         }
     }
-    if (frames - 1u < room) {
+    if (frames == 0) {
+        // Nothing to write: an empty turn, the buffer back to the stream.
+        zulo::defer_puts(zulo::Lane::loop_lock, client,
+                         "zulopw_get_sbuf_spoofed_loop: 0 frames asked; the buffer goes back empty");
+        zulo::direct_give_back(client, b);
+        return nullptr;
+    }
+    if (frames <= room) {
         client->held_buffer = b;
+        client->direct_held_stream = client->stream;
+        zulo::open_position(client, zulo::open_direct);
         return d->data;
     }
     zulo::defer_puts(zulo::Lane::loop_lock, client, "BUFFER UNDERRUN WAS ABOUT TO RESULT IN HEAP CORRUPTION");
     zulo::direct_give_back(client, b);
     return nullptr;
 }
+
+namespace {
+
+// A send whose buffer cannot play: its stream was replaced (the node
+// destroyed, the server lost) or the client is being destroyed. The frames
+// are dropped and counted, the buffer let go. Loop's lock held.
+int32_t drop_held(zulopw_client *client, uint32_t frames, const char *why)
+{
+    const uint32_t stride = uint32_t(client->format->stride);
+    const uint32_t room = stride ? client->held_buffer->buffer->datas[0].maxsize / stride : 0;
+    zulo::count(&client->stats.dropped_frames, frames < room ? frames : room);
+    zulo::direct_let_go(client);
+    zulo::defer_printf(zulo::Lane::loop_lock, client, "zulopw_send_sbuf_spoofed_loop: %s; %u frames dropped\n", why,
+                       frames);
+    return -1;
+}
+
+} // namespace
 
 int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
 {
@@ -94,30 +153,26 @@ int32_t zulopw_send_sbuf_spoofed_loop(zulopw_client *client, uint32_t frames)
                          "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
         return -1;
     }
-    StreamLock locked(client);
-    if (!client->held_buffer) {
-        zulo::defer_puts(zulo::Lane::loop_lock, client,
-                         "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
-        return -1;
+    zulo::WaitGuard guard(client);
+    int32_t result = 0, was = zulo::open_none;
+    {
+        StreamLock locked(client);
+        if (!client->held_buffer || !client->format) {
+            zulo::defer_puts(zulo::Lane::loop_lock, client,
+                             "zulopw_send_sbuf_spoofed_loop: no buffer held; nothing queued");
+            return -1;
+        }
+        if (guard.destroying())
+            result = drop_held(client, frames, "the client is being destroyed");
+        else if (!zulo::direct_held_current(client) || zulo::load_acquire(&client->stream_lost))
+            result = drop_held(client, frames, "the stream fell meanwhile");
+        else
+            result = queue_held(client, frames);
+        was = zulo::close_position(client, zulo::open_direct);
     }
-    pw_buffer *b = client->held_buffer;
-    spa_data &d = b->buffer->datas[0];
-    const int32_t stride = client->format->stride;
-    const uint32_t room = room_frames(d, stride);
-    if (frames > room) {
-        zulo::defer_printf(zulo::Lane::loop_lock, client,
-                           "zulopw_send_sbuf_spoofed_loop: %u frames exceed the buffer's %u; clamped\n", frames, room);
-        frames = room;
-    }
-    d.chunk->offset = 0;
-    d.chunk->stride = stride;
-    d.chunk->size = frames * uint32_t(stride);
-    // Cleared before queueing: the buffer is the stream's again, and a second
-    // send must not queue it twice.
-    client->held_buffer = nullptr;
-    zulo::direct_note_send(client, b, frames);
-    zulo::direct_send(client, b);
-    return 0;
+    if (was & zulo::open_abandoned)
+        zulo::release_remains(client, guard); // a destroy left the stream and the buffers to this send
+    return result;
 }
 
 void zulopw_update_process(zulopw_client *client, void (*process)(void *))
@@ -127,6 +182,7 @@ void zulopw_update_process(zulopw_client *client, void (*process)(void *))
         return;
     }
     // The stream reads events.process in place at every cycle.
+    zulo::note_process(client, process);
     __atomic_store_n(&client->events.process, process, __ATOMIC_RELEASE);
 }
 
@@ -145,9 +201,19 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
                    rc == EDEADLK ? "this thread's write position is still open" : "the client's lock stayed taken");
         return nullptr;
     }
-    if (client->format && zulo::load_acquire(&client->get_open) != zulo::open_none) {
+    // (A direct-path position is a stream buffer, not this one.)
+    if (client->format && (zulo::load_acquire(&client->get_open) & (zulo::open_locked | zulo::open_ring))) {
         pthread_mutex_unlock(&client->lock);
         zulo::say("zulopw_replace_buffer: a write position is still open; nothing swapped");
+        return nullptr;
+    }
+    // Every position within the block stays a signed 32-bit offset.
+    const uint64_t alloc = client->format ? uint64_t(size) + zulo::room_bytes(client) : size;
+    if (alloc > INT32_MAX) {
+        if (client->format)
+            pthread_mutex_unlock(&client->lock);
+        zulo::sayf("zulopw_replace_buffer: %u bytes and the room after them exceed %d bytes; nothing swapped\n",
+                   size, INT32_MAX);
         return nullptr;
     }
     void *previous = client->sbuf;
@@ -155,7 +221,7 @@ void *zulopw_replace_buffer(zulopw_client *client, void *data, uint32_t size)
     __atomic_store_n(&client->capacity, size, __ATOMIC_RELAXED);
     __atomic_store_n(&client->sbuf, static_cast<uint8_t *>(data), __ATOMIC_RELEASE);
     // The caller provides one second of room past the new capacity.
-    client->alloc_size = client->format ? size + zulo::room_bytes(client) : size;
+    client->alloc_size = uint32_t(alloc);
     if (client->format)
         pthread_mutex_unlock(&client->lock);
     return previous;

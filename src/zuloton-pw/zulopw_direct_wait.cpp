@@ -85,7 +85,7 @@ void hand_turn(zulopw_client *client)
 
 bool turn_driven(const zulopw_client *client)
 {
-    return __atomic_load_n(&client->events.process, __ATOMIC_ACQUIRE) == process_spoofed_loop;
+    return zulo::process_kind(client) == zulo::ProcessKind::direct;
 }
 
 } // namespace
@@ -155,8 +155,10 @@ void process_spoofed_loop(void *context)
     if (!load_seq(&client->direct_waiting))
         return; // no host waits for turns: its buffer plays in the next cycle
     wake_all(&client->direct_turns);
-    const int64_t deadline =
-        zulo::monotonic_ns() + zulo::host_wait_limit_ns(client, zulo::next_cycle_frames(client));
+    // The graph cycle's one deadline, shared with the cycle's other calls.
+    zulo::begin_cycle_waits(client, zulo::next_cycle_frames(client));
+    const int64_t deadline = zulo::wait_deadline(client);
+    zulo::end_cycle_waits();
     __atomic_store_n(&client->direct_cycle_waiting, 1, __ATOMIC_SEQ_CST);
     zulo::direct_spin_for_send(client, sends, deadline);
     while (load_seq(&client->direct_sends) == sends) {

@@ -16,10 +16,10 @@ int32_t zulopw_pending_frames(const zulopw_client *client)
     const uint32_t stride = uint32_t(format->stride);
     // The stream keeps the process callback it was built with (or the one
     // zulopw_update_process put in), whatever zuloexp_profile says now.
-    const auto process = __atomic_load_n(&client->events.process, __ATOMIC_ACQUIRE);
-    if (process == process_notif_callback) // notif_callback, notif_spice, signal_spice
+    const zulo::ProcessKind process = zulo::process_kind(client);
+    if (process == zulo::ProcessKind::handshake) // notif_callback, notif_spice, signal_spice
         return int32_t(zulo::pending_bytes(client) / stride);
-    if (process == process_twin_cursor) {
+    if (process == zulo::ProcessKind::twin_cursor) {
         // The writer's lead over the reader around the ring. Both cursors
         // are single words; they may be read a cycle apart.
         const uint32_t capacity = __atomic_load_n(&client->capacity, __ATOMIC_RELAXED);
@@ -29,9 +29,9 @@ int32_t zulopw_pending_frames(const zulopw_client *client)
             return -1; // a buffer swap put a cursor past the ring's end
         return int32_t(((write + capacity - read) % capacity) / stride);
     }
-    if (process == zulo::process_pull)
+    if (process == zulo::ProcessKind::pull)
         return 0; // the fill writes what the cycle plays: nothing waits
-    if (process == process_spoofed_loop)
+    if (process == zulo::ProcessKind::direct)
         return zulo::direct_pending_frames(client); // sent, held back for the next cycle
     return -1; // audio_format's loop and another process callback keep no count
 }

@@ -71,7 +71,9 @@ bool tear_down(zulopw_client *client, bool whole)
     if (whole && zulo::load_acquire(&client->rt_users) != 0)
         return false;
     zulo::close_stream(client, !whole);
-    if (whole && client->context) {
+    // A connection set aside with a stream whose buffer a host holds lives
+    // on in its context: the new connection is made in the same one.
+    if (whole && client->context && !client->direct_aside_core) {
         pw_context_destroy(client->context);
         client->context = nullptr;
     }
@@ -82,7 +84,7 @@ bool tear_down(zulopw_client *client, bool whole)
         return false;
     // Under the handshake profiles write_pos counts the pending bytes (the
     // cursor profiles keep their cursors).
-    if (client->events.process == process_notif_callback) {
+    if (zulo::process_kind(client) == zulo::ProcessKind::handshake) {
         if (client->write_pos > 0)
             zulo::count(&client->stats.dropped_frames, uint64_t(client->write_pos / client->format->stride));
         zulo::store_release(&client->write_pos, 0); // read without the lock too

@@ -41,6 +41,6 @@ bool zulo::cursor_profile_active()
     const uint32_t id = *zulo::objects.profile;
     if (id >= 8)
         return false;
-    const auto process = zulo::objects.dispatcher[id].process;
-    return process == process_twin_cursor || process == process_audio_format;
+    const zulo::ProcessKind process = zulo::process_kind_of(zulo::objects.dispatcher[id].process);
+    return process == zulo::ProcessKind::twin_cursor || process == zulo::ProcessKind::audio_format;
 }

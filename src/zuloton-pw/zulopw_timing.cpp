@@ -46,14 +46,14 @@ enum class Count { handshake, ring, pull, direct, none };
 // What the stream's process callback keeps, whatever zuloexp_profile says now.
 Count count_of(const zulopw_client *client)
 {
-    const auto process = __atomic_load_n(&client->events.process, __ATOMIC_ACQUIRE);
-    if (process == process_notif_callback)
+    const zulo::ProcessKind process = zulo::process_kind(client);
+    if (process == zulo::ProcessKind::handshake)
         return Count::handshake;
-    if (process == process_twin_cursor)
+    if (process == zulo::ProcessKind::twin_cursor)
         return Count::ring;
-    if (process == zulo::process_pull)
+    if (process == zulo::ProcessKind::pull)
         return Count::pull;
-    if (process == process_spoofed_loop)
+    if (process == zulo::ProcessKind::direct)
         return Count::direct;
     return Count::none;
 }
@@ -168,12 +168,14 @@ void cap_handshake(zulopw_client *client)
     if (cap <= 0 || client->write_pos <= 0)
         return;
     const uint32_t stride = uint32_t(client->format->stride);
-    const uint32_t most = cap_frames(client, cap) * stride;
+    // In 64 bits: a cap of 2^30 stereo frames is 2^32 bytes, more than any
+    // allocation holds, so it means no drop at all.
+    const uint64_t most = uint64_t(cap_frames(client, cap)) * stride;
     const uint32_t pending = uint32_t(client->write_pos);
     if (pending <= most)
         return;
     // The oldest go: the pending audio starts further on.
-    const uint32_t excess = pending - most;
+    const uint32_t excess = pending - uint32_t(most);
     client->pending_at += int32_t(excess);
     store_release(&client->write_pos, int32_t(most));
     count(&client->stats.capped_frames, excess / stride);

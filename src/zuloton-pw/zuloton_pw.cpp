@@ -59,11 +59,16 @@ void wake_waiters(zulopw_client *client)
 void release_own_open_get(zulopw_client *client, bool destroying)
 {
     const int32_t open = zulo::load_acquire(&client->get_open);
-    if (!(open == zulo::open_locked || (destroying && open == zulo::open_ring)) ||
+    if (!(open == zulo::open_locked || (destroying && (open == zulo::open_ring || open == zulo::open_direct))) ||
         !pthread_equal(__atomic_load_n(&client->open_thread, __ATOMIC_RELAXED), pthread_self()))
         return;
     if (open == zulo::open_locked)
         pthread_mutex_unlock(&client->lock);
+    if (open == zulo::open_direct && client->loop) {
+        pw_thread_loop_lock(client->loop);
+        zulo::direct_let_go(client);
+        pw_thread_loop_unlock(client->loop);
+    }
     zulo::store_release(&client->get_open, zulo::open_none);
     zulo::say("zuloton: a write position was still open; its block is dropped");
 }
@@ -93,6 +98,32 @@ bool hosts_left_within(zulopw_client *client, int64_t ns)
            __atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) != 0) {
         if (zulo::monotonic_ns() >= deadline)
             return false;
+        usleep(1000);
+        wake_waiters(client);
+    }
+    return true;
+}
+
+// Before the stream goes: a direct-path host of another thread that fills a
+// stream buffer sends it (its send sees the destroy and drops it), and no
+// thread is still inside a call that uses the loop. At most ns; true when
+// they all left. A direct position still open then is the send's to end:
+// the stream, the loop and the buffers are left to it (false).
+bool direct_hosts_left_within(zulopw_client *client, int64_t ns)
+{
+    const auto direct_open = [client] {
+        return (__atomic_load_n(&client->get_open, __ATOMIC_SEQ_CST) & ~zulo::open_abandoned) == zulo::open_direct;
+    };
+    const auto inside = [client] { return __atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) != 0; };
+    const int64_t deadline = zulo::monotonic_ns() + ns;
+    while (direct_open() || inside()) {
+        if (zulo::monotonic_ns() >= deadline) {
+            // Calls of other kinds may stay (a flush waiting for the lock):
+            // they use no stream, and the wait after its end covers them.
+            int32_t open = zulo::open_direct;
+            return !__atomic_compare_exchange_n(&client->get_open, &open, open | zulo::open_abandoned, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        }
         usleep(1000);
         wake_waiters(client);
     }
@@ -177,6 +208,7 @@ void destroy_loop(zulopw_client *client)
     // A host inside zulopw_acquire_realtime leaves the context's thread
     // utilities first; one that comes later finds no context.
     pw_thread_loop_lock(client->loop);
+    zulo::direct_forget_set_aside(client);
     pw_context *context = client->context;
     client->context = nullptr;
     pw_thread_loop_unlock(client->loop);
@@ -226,20 +258,25 @@ void zulo::close_stream(zulopw_client *client, bool keep_core)
     // Destroying the stream with the loop locked removes it from the data
     // loop; once this returns no process callback can run into the record.
     pw_thread_loop_lock(client->loop);
+    bool set_aside = false;
     if (client->stream) {
         spa_hook_remove(&client->stream_listener);
         spa_hook_remove(&client->events_listener);
-        pw_stream_destroy(client->stream);
+        // A buffer a direct-path host is filling stays mapped: its stream
+        // (and the connection, when that goes too) waits for the host's send.
+        set_aside = zulo::direct_set_aside(client, !keep_core);
+        if (!set_aside)
+            pw_stream_destroy(client->stream);
         client->stream = nullptr;
         __atomic_store_n(&client->node_id, SPA_ID_INVALID, __ATOMIC_RELEASE);
         client->props = nullptr; // owned and freed by the stream
-        client->held_buffer = nullptr; // it was the stream's
-        __atomic_store_n(&client->direct_late, nullptr, __ATOMIC_RELEASE); // so was this
+        __atomic_store_n(&client->direct_late, nullptr, __ATOMIC_RELEASE); // it was the stream's
     }
     if (client->core && !keep_core) {
         zulo::unwatch_server(client);
         zulo::unwatch_devices(client);
-        pw_core_disconnect(client->core);
+        if (!set_aside)
+            pw_core_disconnect(client->core);
         client->core = nullptr;
     }
     pw_thread_loop_unlock(client->loop);
@@ -251,6 +288,12 @@ void zulo::release_remains(zulopw_client *client, WaitGuard &sender)
     sender.leave();
     while (__atomic_load_n(&client->waiters, __ATOMIC_SEQ_CST) > 0)
         usleep(1000);
+    // A direct-path position kept the stream and the loop too (its buffer
+    // was the stream's): they go now.
+    if (client->loop) {
+        zulo::close_stream(client);
+        destroy_loop(client);
+    }
     free_buffers(client);
     zulo::store_release(&client->get_open, zulo::open_none);
 }
@@ -322,6 +365,7 @@ void zulopw_init_events(zulopw_client *client, void (*callback)(void *), void *d
 {
     if (no_record(client, __func__))
         return;
+    zulo::note_process(client, events.process);
     client->events = events;
     client->events.version = 2;
     if (!client->callback)
@@ -446,8 +490,14 @@ void start_client(zulopw_client *client, const char *who)
     } else {
         zulo::say("zulopw_start: another thread's write position stays open; its pending audio stays");
     }
-    zulo::store_release(&client->read_pos,
-                        int32_t(client->capacity - uint32_t(client->format->fpc * client->format->stride)));
+    const uint32_t period = uint32_t(client->format->fpc * client->format->stride);
+    zulo::store_release(&client->read_pos, int32_t(client->capacity - period));
+    // twin_cursor's reader starts a period before the wrap point, over what
+    // the ring held there from an earlier lap: that period plays as silence.
+    // audio_format's host placed its audio there itself, so it stays.
+    if ((rc == 0 || rc == EDEADLK) && zulo::process_kind(client) == zulo::ProcessKind::twin_cursor &&
+        client->sbuf && period <= client->capacity)
+        memset(client->sbuf + (client->capacity - period), 0, period);
     if (rc == 0)
         pthread_mutex_unlock(&client->lock);
     zulo::store_release(&client->started, 1);
@@ -513,7 +563,14 @@ void zulopw_destroy_buffer(zulopw_client *client)
             return;
     } while (!__atomic_compare_exchange_n(&client->teardown, &was, zulo::teardown_running, false, __ATOMIC_SEQ_CST,
                                           __ATOMIC_SEQ_CST));
+    // The claim above lets one teardown in at a time; should two ever meet
+    // here, the second frees nothing twice and says so.
+    if (__atomic_exchange_n(&client->teardown_inside, 1, __ATOMIC_ACQ_REL)) {
+        zulo::say("zulopw_destroy: a teardown of this client runs already; this one does nothing");
+        return;
+    }
     teardown(client);
+    __atomic_store_n(&client->teardown_inside, 0, __ATOMIC_RELEASE);
     zulo::store_release(&client->teardown, zulo::teardown_done);
 }
 
@@ -533,6 +590,17 @@ void teardown(zulopw_client *client)
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
         __atomic_store_n(&client->stopping, zulo::destroy_requested, __ATOMIC_SEQ_CST);
         wake_waiters(client);
+        // A stream buffer that another thread fills stays mapped until its
+        // send, ZULOPW_WAIT_TIMEOUT_MS at most; a send later than that ends
+        // the client itself.
+        if (!direct_hosts_left_within(client, zulo::host_wait_ns)) {
+            zulo::store_release(&client->live, 0);
+            __atomic_store_n(&client->stats.connected, 0, __ATOMIC_RELAXED);
+            zulo::sayf("zulopw_destroy: another thread's direct-path buffer is still held after %d ms; its send "
+                       "ends the client\n",
+                       ZULOPW_WAIT_TIMEOUT_MS);
+            return;
+        }
         // The stream goes first, so that no cycle reads the buffers any more. A
         // cycle waits a quarter period at most for a lock a host holds, so this
         // never waits for a host.

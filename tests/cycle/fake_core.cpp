@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fake_core.h"
 
+#include <spa/param/audio/format-utils.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -90,6 +92,7 @@ void Server::reset()
     streams.clear();
     cores.clear();
     contexts = 0;
+    loops_destroyed = 0;
     up = true;
     timer_func_ = nullptr;
     timer_armed_ = false;
@@ -136,7 +139,11 @@ pw_thread_loop *pw_thread_loop_new(const char *, const spa_dict *)
     return reinterpret_cast<pw_thread_loop *>(loop);
 }
 
-void pw_thread_loop_destroy(pw_thread_loop *loop) { delete fake::of(loop); }
+void pw_thread_loop_destroy(pw_thread_loop *loop)
+{
+    server().loops_destroyed++;
+    delete fake::of(loop);
+}
 int pw_thread_loop_start(pw_thread_loop *) { return 0; }
 void pw_thread_loop_stop(pw_thread_loop *) {}
 void pw_thread_loop_lock(pw_thread_loop *loop) { fake::of(loop)->lock.lock(); }
@@ -182,6 +189,8 @@ pw_stream *pw_stream_new(pw_core *core, const char *, pw_properties *props)
 void pw_stream_destroy(pw_stream *stream)
 {
     fake::StreamRecord *s = fake::record_of(stream);
+    if (s->destroys++)
+        return; // destroyed twice: the test sees it in `destroys`
     // As PipeWire's: the listeners still on the stream hear it disconnect.
     if (s->state != PW_STREAM_STATE_UNCONNECTED)
         s->set_state(PW_STREAM_STATE_UNCONNECTED);
@@ -195,9 +204,12 @@ void pw_stream_add_listener(pw_stream *stream, spa_hook *listener, const pw_stre
     spa_hook_list_append(&fake::record_of(stream)->listeners, listener, events, data);
 }
 
-int pw_stream_connect(pw_stream *stream, pw_direction, uint32_t, pw_stream_flags flags, const spa_pod **, uint32_t)
+int pw_stream_connect(pw_stream *stream, pw_direction, uint32_t, pw_stream_flags flags, const spa_pod **params,
+                      uint32_t n_params)
 {
     fake::StreamRecord *s = fake::record_of(stream);
+    if (n_params > 0 && params && params[0])
+        spa_format_audio_raw_parse(params[0], &s->format);
     s->connected = true;
     s->active = !(flags & PW_STREAM_FLAG_INACTIVE);
     s->set_state(PW_STREAM_STATE_CONNECTING);

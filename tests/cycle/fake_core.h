@@ -12,6 +12,7 @@
 #include "fake_stream.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ struct StreamRecord {
     bool connected = false, active = false, destroyed = false;
     uint32_t node_id = 0;
     pw_properties *props = nullptr; // the stream's own, as PipeWire keeps them
+    spa_audio_info_raw format{};    // the format parameter given to connect (format 0: none parsed)
+    int destroys = 0;               // pw_stream_destroy calls: more than one is a double free
 
     // The state PipeWire reports, to every listener.
     void set_state(pw_stream_state to, const char *error = nullptr);
@@ -54,6 +57,7 @@ public:
     std::vector<std::unique_ptr<Core>> cores;
     std::vector<std::unique_ptr<StreamRecord>> streams;
     int contexts = 0; // live ones
+    int loops_destroyed = 0;
 
     Core &core() { return *cores.back(); }
     StreamRecord &stream() { return *streams.back(); }

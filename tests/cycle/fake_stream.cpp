@@ -151,6 +151,7 @@ extern "C" int pw_stream_queue_buffer(pw_stream *stream, pw_buffer *buffer)
 
 extern "C" int pw_stream_get_time_n(pw_stream *stream, pw_time *time, size_t size)
 {
+    fake::Stream::of(stream)->got_time();
     const pw_time &t = fake::Stream::of(stream)->time();
     memcpy(time, &t, size < sizeof t ? size : sizeof t);
     return 0;

@@ -64,6 +64,18 @@ public:
     // delay and clock, the stream's queued and buffered frames.
     void set_time(const pw_time &time) { time_ = time; }
     const pw_time &time() const { return time_; }
+    // Called by every pw_stream_get_time_n on the stream, on the caller's
+    // thread, before it returns the time (null: nothing).
+    void on_get_time(void (*hook)(void *data), void *data)
+    {
+        time_hook_ = hook;
+        time_hook_data_ = data;
+    }
+    void got_time() const
+    {
+        if (time_hook_)
+            time_hook_(time_hook_data_);
+    }
 
     const std::vector<Queued> &queued() const { return queued_; }
     void forget_queued() { queued_.clear(); }
@@ -109,6 +121,8 @@ private:
     int fail_errno_ = 0;
     int bad_queues_ = 0;
     pw_time time_{};
+    void (*time_hook_)(void *) = nullptr;
+    void *time_hook_data_ = nullptr;
 };
 
 // A client record as zulopw_create builds one, from zulopw_init_buffer and

@@ -41,6 +41,17 @@ protected:
         return numbers;
     }
 
+    // ring_at for the reader's first frames since the start: the period the
+    // start put it on plays silence, not the older lap's audio (`read` frames
+    // were read since the start before these).
+    std::vector<int64_t> after_start(uint32_t pos, uint32_t frames, uint32_t read = 0)
+    {
+        std::vector<int64_t> numbers = ring_at(pos, frames);
+        for (uint32_t i = 0; i < frames && read + i < fpc; i++)
+            numbers[i] = -1;
+        return numbers;
+    }
+
     // One cycle of frames; the frame numbers it played.
     std::vector<int64_t> cycle(uint32_t frames)
     {
@@ -95,10 +106,12 @@ class RingRead : public CursorCycle, public testing::WithParamInterface<RingCase
 
 TEST_P(RingRead, CyclesReadOnOverTheWrapPoint)
 {
+    uint32_t read = 0;
     for (size_t i = 0; i < GetParam().cycles.size(); i++) {
         const uint32_t frames = GetParam().cycles[i];
         const uint32_t from = uint32_t(client->read_pos);
-        EXPECT_EQ(cycle(frames), ring_at(from, frames)) << "cycle " << i;
+        EXPECT_EQ(cycle(frames), after_start(from, frames, read)) << "cycle " << i;
+        read += frames;
         const uint32_t after = GetParam().read_pos_after[i];
         EXPECT_EQ(uint32_t(client->read_pos), after ? after : client->capacity) << "cycle " << i;
     }
@@ -147,7 +160,7 @@ TEST_F(CursorCycle, BlockAcrossTheWrapPointPlaysInOnePiece)
 TEST_F(CursorCycle, SlowWriterIsOvertakenSilently)
 {
     send(host_frames, 64);
-    EXPECT_EQ(cycle(64), ring_at(client->capacity - 256, 64));
+    EXPECT_EQ(cycle(64), after_start(client->capacity - 256, 64));
     EXPECT_EQ(cycle(64), audio::run(host_frames, 64));
     EXPECT_EQ(cycle(64), ring_at(256, 64)) << "older bytes past the writer";
     EXPECT_EQ(client->write_pos, 256);
@@ -178,6 +191,25 @@ TEST_F(CursorCycle, SendsOutsideTheRoomAreRefusedOrClamped)
         EXPECT_EQ(client->write_pos, c.write_pos) << c.frames;
     }
     EXPECT_EQ(client.stats().clamped, 1u);
+}
+
+// A play longer than one lap leaves the host's audio all over the ring. A
+// stop and start put the reader one period before the wrap point again, on
+// audio the listener heard a lap ago: that period plays silence, and the
+// host's first block after the start follows it.
+TEST_F(CursorCycle, StartAfterMoreThanOneLapPlaysItsFirstPeriodSilent)
+{
+    const uint32_t block = 11025; // a quarter second
+    for (uint32_t sent = 0; sent < ring_frames() + 4 * block; sent += block) {
+        send(host_frames + sent, block);
+        for (uint32_t played = 0; played < block; played += 441)
+            cycle(441);
+    }
+    zulopw_poll_stop(client.get());
+    zulopw_poll_start(client.get());
+    send(0, fpc);
+    EXPECT_EQ(cycle(fpc), std::vector<int64_t>(fpc, -1)) << "the period before the wrap point, an old lap's";
+    EXPECT_EQ(cycle(fpc), audio::run(0, fpc));
 }
 
 // A swapped-in ring that ends below the write cursor leaves no known room:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 using testing::HasSubstr;
@@ -84,7 +85,8 @@ TEST_P(Room, GrantsOneToRoomFrames)
 }
 
 const RoomCase room_cases[] = {
-    {"ZeroFramesAreRefused", 4096, Block::memory, 0, false, heap_line},
+    {"ZeroFramesAreAnEmptyTurn", 4096, Block::memory, 0, false,
+     "zulopw_get_sbuf_spoofed_loop: 0 frames asked; the buffer goes back empty\n"},
     {"OneFrame", 4096, Block::memory, 1, true, ""},
     {"ExactlyTheRoom", 4095, Block::memory, 1023, true, ""},
     {"OneFramePastTheRoom", 4095, Block::memory, 1024, false, heap_line},
@@ -277,6 +279,23 @@ TEST_F(DirectPath, ReplaceBufferSwapsBufferAndCapacityOnly)
     ASSERT_EQ(stream.queued().size(), 1u);
     EXPECT_EQ(audio::frame_numbers(stream.queued()[0].bytes), audio::run(0, 64));
     EXPECT_EQ(uint32_t(client->read_pos), 2048u);
+}
+
+// A size whose block (with the second of room after it) would not keep
+// every position within a signed 32-bit offset is refused: nothing swapped,
+// the caller keeps its block. The sum used to wrap to a small allocation.
+TEST_F(DirectPath, ReplaceBufferRefusesSizesWhoseBlockWouldWrap)
+{
+    uint8_t byte = 0;
+    const uint32_t room = ZULOPW_ROOM_BYTES(client.get());
+    for (const uint32_t size : {uint32_t(INT32_MAX) - room + 1, UINT32_MAX - room + 1, UINT32_MAX}) {
+        uint8_t *const before = client->sbuf;
+        const uint32_t alloc = client->alloc_size;
+        std::string out = audio::stdout_of([&] { EXPECT_EQ(zulopw_replace_buffer(client.get(), &byte, size), nullptr); });
+        EXPECT_THAT(out, HasSubstr("nothing swapped")) << size;
+        EXPECT_EQ(client->sbuf, before) << size;
+        EXPECT_EQ(client->alloc_size, alloc) << size;
+    }
 }
 
 } // namespace

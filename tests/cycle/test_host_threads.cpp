@@ -5,6 +5,7 @@
 // keep their bounds on both sides (a brief hold is waited for, a long one is
 // given up on in time); the pending count read beside running cycles (the
 // race detector sees every plain store of what it reads).
+#include "duration_us.h"
 #include "bounded_call.h"
 #include "config_fpc.h"
 #include "fake_stream.h"
@@ -93,7 +94,7 @@ TEST_P(HandshakeThreads, CycleWaitsForABriefHoldAndNoLonger)
     const auto begin = Clock::now();
     client.cycle();
     const auto waited = Clock::now() - begin;
-    EXPECT_LT(waited, 100ms) << "a cycle waited for the host past its quarter period";
+    EXPECT_LT(us(waited), us(100ms)) << "a cycle waited for the host past its quarter period";
     EXPECT_EQ(client.stats().lock_busy, 1u);
 }
 
@@ -113,7 +114,7 @@ TEST_P(HostLockWait, GivesUpInTime)
     });
     const auto waited = Clock::now() - begin;
     EXPECT_EQ(at, nullptr);
-    EXPECT_GE(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) - 100ms);
+    EXPECT_GE(us(waited), us(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) - 100ms));
     EXPECT_NE(printed.find("lock stayed taken"), std::string::npos) << printed;
 }
 

@@ -11,10 +11,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -341,6 +344,57 @@ TEST_F(LineHandler, WriterSleepsUntilALineIsDue)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(collector.taken(), std::vector<std::string>{"BUFFER OVERRUN"});
     EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(150));
+// A process that forks once the writer runs: the child has no writer (only
+// the forking thread lives on), and starts its own, so its lines reach the
+// handler it sets and its flush ends. The child reports through its status.
+TEST(LinesAfterFork, ChildsLinesReachItsHandler)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the race detector ends a fork's child that starts a thread (die_after_fork)";
+#endif
+    ASSERT_EQ(zulo_lines_flush(1000), 0); // the parent's writer runs
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        struct Forward {
+            static void handler(const char *line, void *data)
+            {
+                const int fd = *static_cast<int *>(data);
+                if (write(fd, line, strlen(line)) < 0 || write(fd, "\n", 1) < 0)
+                    _exit(3);
+            }
+        };
+        static int fd = pipe_fds[1];
+        if (zulo_set_line_handler(Forward::handler, &fd) != 0)
+            _exit(2);
+        zulo::say("zulo fork child line");
+        _exit(zulo_lines_flush(2000) == 0 ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string got;
+    char buf[256];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = -1;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child's flush never returned";
+    }
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, size_t(n));
+    close(pipe_fds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's zulo_lines_flush failed";
+    EXPECT_NE(got.find("zulo fork child line"), std::string::npos) << "the child's line never reached its handler";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // `refuse` is set (and passes every call to the C library's otherwise). The
 // realtime side and a host's get still wait for a brief hold and give up on
 // a long one within their bounds.
+#include "duration_us.h"
 #include "bounded_call.h"
 #include "config_fpc.h"
 #include "fake_stream.h"
@@ -107,7 +108,7 @@ TEST_P(OldKernel, CycleKeepsItsBound)
     LockHolder holder(&client->lock, 5000ms);
     const auto begin = Clock::now();
     client.cycle();
-    EXPECT_LT(Clock::now() - begin, 250ms) << "a cycle waited past its quarter period";
+    EXPECT_LT(us(Clock::now() - begin), us(250ms)) << "a cycle waited past its quarter period";
     EXPECT_EQ(client.stats().lock_busy, 1u);
 }
 

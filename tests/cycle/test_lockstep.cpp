@@ -3,6 +3,7 @@
 // and no server: a test thread plays PipeWire's realtime side, calling the
 // process callback on the fake stream, while the host gets, writes and
 // sends. Every wait here is bounded; timing is only ever bounded loosely.
+#include "duration_us.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "test_audio.h"
@@ -200,7 +201,7 @@ TEST_P(Lockstep, ZeroFrameSendEndsTheWaitThenSilence)
 
     const auto start = Clock::now();
     client.cycle();
-    EXPECT_LT(Clock::now() - start, prompt) << "the cycle waited for its period, not for the send";
+    EXPECT_LT(us(Clock::now() - start), us(prompt)) << "the cycle waited for its period, not for the send";
     ASSERT_TRUE(ends_within(host, prompt));
     EXPECT_TRUE(host.get());
     EXPECT_EQ(client.stats().host_late, 0u);
@@ -237,7 +238,7 @@ TEST_P(Lockstep, LateHostDoesNotHoldUpTheCycle)
         for (int i = 0; i < cycles; i++)
             client.cycle();
     });
-    EXPECT_LT(Clock::now() - start, 20 * cycles * period());
+    EXPECT_LT(us(Clock::now() - start), us(20 * cycles * period()));
     EXPECT_EQ(stream.queued().size(), size_t(cycles));
     EXPECT_EQ(client.stats().host_late, uint64_t(cycles));
     EXPECT_EQ(client.stats().cycles, uint64_t(cycles));
@@ -308,8 +309,8 @@ TEST_P(Lockstep, UnansweredGetGivesUpAfterItsTimeout)
     const auto waited = Clock::now() - start;
     EXPECT_EQ(at, nullptr);
     EXPECT_THAT(printed, HasSubstr("no cycle answered for 2000 ms"));
-    EXPECT_GE(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS));
-    EXPECT_LT(waited, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + prompt);
+    EXPECT_GE(us(waited), us(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS)));
+    EXPECT_LT(us(waited), us(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + prompt));
 }
 
 // What the library's state listener does when the server goes away.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 class PendingFrames : public testing::TestWithParam<HostProfile> {
@@ -66,6 +68,34 @@ TEST(PendingFramesRefused, ClientsWithoutACount)
     EXPECT_EQ(zulopw_pending_frames(gone.get()), -1);
     EXPECT_EQ(audio::stdout_of([] { EXPECT_EQ(zulopw_pending_frames(nullptr), -1); }),
               "zulopw_pending_frames: no client\n");
+}
+
+struct CapCase {
+    uint32_t channels;
+    int32_t cap;
+    int32_t pending_after; // of 3000 frames released
+};
+
+// The cap counts frames; in bytes it is computed where it cannot wrap: a cap
+// of 2^30 stereo frames (2^32 bytes) or 2^28 of 8 channels holds more than
+// the allocation, so nothing is dropped, and never less than the demand.
+TEST(PendingCap, CapsUpToInt32MaxNeverWrap)
+{
+    const CapCase cases[] = {
+        {2, 1000, 1000},          {2, 3000, 3000},           {2, 1 << 28, 3000}, {2, 1 << 30, 3000},
+        {2, (1 << 30) + 16, 3000}, {2, INT32_MAX, 3000},      {8, 1000, 1000},    {8, 1 << 28, 3000},
+        {8, (1 << 28) + 16, 3000}, {8, (1 << 29) + 1, 3000}, {8, INT32_MAX, 3000},
+    };
+    for (const CapCase &c : cases) {
+        fake::Stream stream{2, 1 << 16};
+        fake::Client client{stream, process_notif_callback, nullptr, c.channels};
+        ASSERT_EQ(zulopw_set_max_pending(client.get(), c.cap), 0);
+        void *at = zulopw_get_sbuf_notif_callback(client.get());
+        ASSERT_NE(at, nullptr);
+        ASSERT_EQ(zulopw_send_sbuf_notif_callback(client.get(), 3000), 0);
+        EXPECT_EQ(zulopw_pending_frames(client.get()), c.pending_after)
+            << c.channels << " channels, cap " << c.cap;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // period at most and then plays silence; a buffer swap and a start happen
 // under the lock, so that no cycle reads a swapped-out buffer or overwrites
 // a start's reset.
+#include "duration_us.h"
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "test_audio.h"
@@ -63,7 +64,7 @@ TEST_P(HostHoldsTheLock, CycleGivesUpAndPlaysSilence)
     got.get_future().wait();
     const auto begin = Clock::now();
     client.cycle();
-    EXPECT_LT(Clock::now() - begin, 500ms) << "the cycle waited for the host";
+    EXPECT_LT(us(Clock::now() - begin), us(500ms)) << "the cycle waited for the host";
     ASSERT_EQ(host.wait_for(5s), std::future_status::ready);
     ASSERT_TRUE(host.get());
 

@@ -57,6 +57,37 @@ protected:
     int32_t lead = 0;
 };
 
+// A cycle reads the stream's time while it stores its figures, with the
+// sequence counter odd: a read from there (the same thread, so the cycle
+// cannot go on meanwhile) finds the pending count already moved and the
+// figures not yet, and must say so (-EAGAIN), never return them as in step.
+// Each cycle's last look at the time is that one.
+TEST_P(Timing, ReadInsideACyclesStoreIsNeverInStep)
+{
+    struct Reader {
+        zulopw_client *client;
+        std::vector<int> results;
+        static void read(void *data)
+        {
+            auto *self = static_cast<Reader *>(data);
+            zulopw_timing t;
+            self->results.push_back(zulopw_get_timing(self->client, &t));
+        }
+    } reader{client.get(), {}};
+    for (int i = 0; i < 4; i++) {
+        release(64);
+        if (i > 0) // the first cycle begins the epoch: before it nothing is in step
+            stream.on_get_time(Reader::read, &reader);
+        reader.results.clear();
+        cycle(64);
+        stream.on_get_time(nullptr, nullptr);
+        if (i > 0) {
+            ASSERT_FALSE(reader.results.empty());
+            EXPECT_EQ(reader.results.back(), -EAGAIN) << "cycle " << i << ": a torn read was taken as in step";
+        }
+    }
+}
+
 TEST_P(Timing, BeforeTheFirstCycleOnlyThePendingAudioCounts)
 {
     release(300);

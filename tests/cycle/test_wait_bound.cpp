@@ -7,6 +7,7 @@
 // quarter, so that the graph's other nodes keep their cycle.
 #include "fake_stream.h"
 #include "host_profiles.h"
+#include "duration_us.h"
 #include "test_audio.h"
 
 #include <gtest/gtest.h>
@@ -95,9 +96,10 @@ protected:
     {
         const std::vector<Clock::duration> took = timed_cycles();
         const auto least = waits * bound() * 9 / 10;
-        EXPECT_GE(took.front(), least) << "a cycle gave up before its bound";
-        EXPECT_LT(took.front(), waits * bound() + cycle_cost)
-            << "every cycle waited past the bound of " << bound().count() << " ns";
+        // In microseconds: gtest prints a duration as its bytes.
+        EXPECT_GE(us(took.front()), us(least)) << "a cycle gave up before its bound";
+        EXPECT_LT(us(took.front()), us(waits * bound() + cycle_cost))
+            << "every cycle waited past the bound of " << us(bound()) << " us";
         EXPECT_EQ(stream.queued().size(), size_t(cycles)) << "every cycle queued its buffer";
     }
 

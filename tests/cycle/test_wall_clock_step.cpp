@@ -4,6 +4,7 @@
 // kernel's, as if the system time had been set back by that much right after
 // each reading. A wait whose deadline came from the wall clock then lasts the
 // step longer; waits on the monotonic clock are not touched.
+#include "duration_us.h"
 #include "fake_stream.h"
 #include "test_audio.h"
 
@@ -55,7 +56,7 @@ TEST_F(WallClockStep, RealtimeWaitForTheHostKeepsItsLimit)
 {
     const auto begin = Clock::now();
     audio::stdout_of([&] { client.cycle(); });
-    EXPECT_LT(Clock::now() - begin, 1s);
+    EXPECT_LT(us(Clock::now() - begin), us(1s));
     EXPECT_EQ(client.stats().host_late, 1u);
 }
 
@@ -67,7 +68,7 @@ TEST_F(WallClockStep, HostWaitKeepsItsTimeout)
     void *at = &at;
     audio::stdout_of([&] { at = zulopw_get_sbuf_signal_spice(client.get()); });
     EXPECT_EQ(at, nullptr);
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s);
+    EXPECT_LT(us(Clock::now() - begin), us(std::chrono::milliseconds(ZULOPW_WAIT_TIMEOUT_MS) + 1s));
 }
 
 } // namespace

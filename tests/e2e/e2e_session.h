@@ -9,6 +9,7 @@
 #include "glitch_budget.h"
 #include "library_stdout.h"
 #include "pw_session.h"
+#include "queue_log.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ protected:
     void SetUp() override { zulo_config_init(nullptr); }
     void TearDown() override
     {
+        watch_queue(nullptr);
         if (client_)
             zulopw_destroy(client_); // harmless when the test destroyed it already
         zulo_config_init(nullptr);
@@ -73,6 +75,7 @@ protected:
         zulopw_client *c = zulopw_create(app_name, nullptr, nullptr);
         if (c)
             client_ = c;
+        watch_queue(c); // a repeat at the sink can then say whose it is (queue_verdict)
         return c;
     }
 

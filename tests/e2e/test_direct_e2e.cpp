@@ -165,8 +165,9 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     const zulo::test::Wav heard = zulo::test::read_wav(wav);
     const GlitchFigures figures = figures_of(g, pattern, heard, false);
     const double sent_s = double(kPatternFrames) / kRate;
-    printf("[direct] %-16s host %.2f s for %.2f s sent, %d turns; %s; host late %llu\n", g.name, played_s, sent_s,
-           run.turns, figures.text().c_str(), (unsigned long long)stats.host_late);
+    printf("[direct] %-16s host %.2f s for %.2f s sent, %d turns; %s; host late %llu%s\n", g.name, played_s, sent_s,
+           run.turns, figures.text().c_str(), (unsigned long long)stats.host_late,
+           e2e::queue_verdict(pattern, kChannels).c_str());
     EXPECT_EQ(run.sent, kPatternFrames);
     EXPECT_EQ(run.lost, 0);
     // Real time: the host is paced by the cycles, neither held back nor run
@@ -179,7 +180,7 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     if (g.capture_rate() == kRate) {
         const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, heard.samples, heard.channels);
         EXPECT_TRUE(m.found()) << m.summary();
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, heard.channels);
         EXPECT_EQ(m.altered(), 0u) << m.summary();
     }
     return figures;

@@ -320,7 +320,7 @@ std::optional<GlitchFigures> Graphs::play_once(const std::vector<int16_t> &patte
     if (g.at_client_rate()) {
         const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
         EXPECT_TRUE(m.found()) << m.summary();
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, captured.channels);
         EXPECT_EQ(m.altered(), 0u) << m.summary();
     }
     return figures;

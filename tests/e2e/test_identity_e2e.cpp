@@ -141,7 +141,7 @@ TEST_P(IdentityOnGraph, FromTheFileTheNodeCarriesThemAndTheTargetHears)
     printf("[identity] %s: the second sink heard %zu of %zu frames, %s\n", g.name, m.matched(), pattern.size() / 2,
            m.glitches().text().c_str());
     EXPECT_TRUE(m.found()) << m.summary();
-    EXPECT_EQ(m.repeated(), 0u) << m.summary();
+    EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, captured.channels);
     EXPECT_EQ(m.altered(), 0u) << m.summary();
 }
 

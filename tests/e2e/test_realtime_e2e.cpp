@@ -240,7 +240,7 @@ protected:
                GetParam().profile, granted, m.matched(), m.glitches().text().c_str(), m.repeated(), m.altered(),
                (unsigned long long)stats.host_late);
         EXPECT_TRUE(m.found()) << m.summary();
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, captured.channels);
         EXPECT_EQ(m.altered(), 0u) << m.summary();
         return m.glitches();
     }

@@ -94,7 +94,7 @@ protected:
                m.altered(), e2e::session().xruns() - xruns_before, run.overtaken,
                (unsigned long long)while_playing.host_late);
         EXPECT_TRUE(m.found()) << m.summary();
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, captured.channels);
         EXPECT_EQ(m.altered(), 0u) << m.summary();
         return m.glitches();
     }
@@ -161,7 +161,7 @@ TEST_F(AudioFormatLoop, RoomPastCapacityPlaysThenTheStartOfTheBuffer)
         const zulo::test::CaptureMatch m = zulo::test::match_channels(pattern, captured.samples, captured.channels);
         printf("[audio_format loop] matched %zu of %zu, %s\n", m.matched(), frames, m.glitches().text().c_str());
         EXPECT_TRUE(m.found()) << m.summary();
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict(pattern, captured.channels);
         EXPECT_EQ(m.altered(), 0u) << m.summary();
         // Channel by channel: the allocation's last frame, then sbuf's first.
         const size_t last = (before_end - 1) * kChannels;

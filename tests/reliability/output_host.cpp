@@ -11,6 +11,7 @@
 // main, so that the exit's own flush of queued lines runs. It writes nothing
 // of its own to standard output: every byte there is the library's. Its
 // report goes to standard error as "output-host: KEY=VALUE" lines.
+#include "queue_log.h"
 #include "reliability_support.h"
 
 #include <cstdio>
@@ -51,6 +52,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "output-host: no client\n");
         return 2;
     }
+    e2e::watch_queue(c); // saved for the test at the end (ZULO_QUEUE_LOG)
     {
         reliability::Host host(c, profile, size_t(play_ms / 1000 + 10) * 44100);
         zulopw_start(c);
@@ -93,6 +95,8 @@ int main(int argc, char **argv)
     report("underruns", (long long)s.underruns);
     report("out_of_buffers", (long long)s.out_of_buffers);
     report("lines_dropped", (long long)s.lines_dropped);
+    if (const char *queue_log = getenv("ZULO_QUEUE_LOG"))
+        e2e::save_queue(queue_log);
     report("exit_begin_ns", monotonic_ns());
     return 0;
 }

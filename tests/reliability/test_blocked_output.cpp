@@ -11,6 +11,7 @@
 // ZULO_FLOOD_S seconds (default 10; 60 by hand): every line in
 // the file is whole and one of the library's, and the lines missing are
 // exactly those the dropped count names; memory stays flat.
+#include "queue_log.h"
 #include "reliability_support.h"
 #include "text_pattern.h"
 
@@ -214,11 +215,16 @@ TEST_P(BlockedOutput, NoHangNoSigpipeAudioIntact)
     // read cursor, which it never catches up under a sanitizer).
     const bool handshake = profile >= 2 && profile <= 4;
     const long idle = handshake ? idle_ms : 0;
+    // What the child's client queued, to say whose a repeat at the sink is.
+    const std::string queue_log = std::string(ZULO_TEST_TMP) + "/reliability_output/" + name + "-queue.bin";
+    setenv("ZULO_QUEUE_LOG", queue_log.c_str(), 1);
     const ChildRun run =
         run_host(ends.child, profile, idle, play_ms, [&] { heard = capture_pattern(pattern, 1.0, name); });
+    unsetenv("ZULO_QUEUE_LOG");
     std::cout << "[ measured ] " << name << ": stop " << run.at("stop_us") << " µs, destroy " << run.at("destroy_us")
               << " µs, exit " << run.exit_ms << " ms, " << run.at("cycles") << " cycles, " << run.at("lines_dropped")
-              << " lines dropped; at the sink: " << heard.match.summary() << "\n";
+              << " lines dropped; at the sink: " << heard.match.summary()
+              << e2e::queue_verdict_of(queue_log, pattern, 2) << "\n";
     expect_ended_well(run);
     EXPECT_GT(run.at("cycles"), (idle + play_ms) * 44100 / 64 / 1000 / 4) << "the stream kept running";
     if (output == Output::unread_pipe && handshake)
@@ -228,7 +234,7 @@ TEST_P(BlockedOutput, NoHangNoSigpipeAudioIntact)
     EXPECT_GT(m.matched(), 44100u / 4) << m.summary();
     EXPECT_EQ(m.altered(), 0u) << m.summary();
     if (handshake) // the cursor profiles replay the ring by design
-        EXPECT_EQ(m.repeated(), 0u) << m.summary();
+        EXPECT_EQ(m.repeated(), 0u) << m.summary() << e2e::queue_verdict_of(queue_log, pattern, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProfile, BlockedOutput,

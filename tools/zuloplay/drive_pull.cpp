@@ -13,8 +13,8 @@
 namespace {
 
 struct FileFill {
-    zulo::SoundStream *sound;
-    uint32_t stride;
+    zulo::SoundStream *sound = nullptr;
+    uint32_t stride = 0;
     std::atomic<uint64_t> sent{0}; // frames given, the file's and the closing silence
 
     // Realtime thread: a copy from memory and nothing else.
@@ -38,7 +38,13 @@ Outcome drive_pull(Playback &p)
     zulopw_client *c = p.client;
     const uint64_t total = p.sound.frames();
     Outcome out;
-    FileFill file{&p.sound, play::stride_of(c)};
+    // The stream calls fill until the player stops the client, after this
+    // returns (the drain, the summary): the callback's data must outlive the
+    // driver. One client per process, so one fill's state.
+    static FileFill file;
+    file.sound = &p.sound;
+    file.stride = play::stride_of(c);
+    file.sent.store(0, std::memory_order_relaxed);
     if (const int rc = zulopw_set_fill_callback(c, FileFill::fill, &file); rc != 0) {
         out.failure = std::string("no pull mode: ") + strerror(-rc);
         return out;
