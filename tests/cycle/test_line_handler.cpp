@@ -344,6 +344,8 @@ TEST_F(LineHandler, WriterSleepsUntilALineIsDue)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(collector.taken(), std::vector<std::string>{"BUFFER OVERRUN"});
     EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(150));
+}
+
 // A process that forks once the writer runs: the child has no writer (only
 // the forking thread lives on), and starts its own, so its lines reach the
 // handler it sets and its flush ends. The child reports through its status.
