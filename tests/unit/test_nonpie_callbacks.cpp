@@ -53,7 +53,7 @@ const CountCase count_cases[] = {
     {"notif_callback", process_notif_callback, 100, 0},
     {"twin_cursor", process_twin_cursor, 100, 0},
     {"audio_format", process_audio_format, -1, -ENOTSUP},
-    {"spoofed_loop", process_spoofed_loop, -1, -ENOTSUP},
+    {"spoofed_loop", process_spoofed_loop, 0, -ENOTSUP}, // its own count: nothing sent (a stranger's is -1)
     {"sine", process_sine, -1, -ENOTSUP},
 };
 
