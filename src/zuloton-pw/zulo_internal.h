@@ -39,6 +39,17 @@ inline int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// One turn of a busy wait: tells the processor the loop spins (a sibling
+// hyperthread runs meanwhile), no system call.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Values of `stopping`.
 constexpr int32_t stop_requested = 1;
 constexpr int32_t destroy_requested = 2;

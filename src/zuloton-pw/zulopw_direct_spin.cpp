@@ -18,15 +18,6 @@ constexpr int64_t spin_ns = 60000;
 // On a single processor the host could not run while the cycle spins.
 const bool spin_pays = sysconf(_SC_NPROCESSORS_ONLN) > 1;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 } // namespace
 
 void zulo::direct_spin_for_send(zulopw_client *client, int32_t sends, int64_t deadline_ns)

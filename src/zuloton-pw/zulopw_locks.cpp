@@ -72,15 +72,6 @@ int try_until(pthread_mutex_t *lock, int64_t deadline_ns, int64_t pause_ns)
     }
 }
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Tries the lock without a system call until spin_ns from now or the
 // deadline, whichever comes first: true once it is held. The clock is read
 // every 32 tries.
