@@ -23,11 +23,9 @@ bool GlitchBudget::allows(const GlitchFigures& client) const {
   return client.lost <= most.lost && client.silence <= most.silence && client.gaps <= most.gaps;
 }
 
-GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>& pattern, int rate, int channels,
-                                 const std::string& dir, int latency_frames) {
-  const std::string file = dir + "/reference.wav", capture = dir + "/reference-capture.wav";
-  write_wav(file, Wav{rate, channels, pattern});
-  session.capture_start(capture);
+void record_pw_play(PwSession& session, const std::string& file, const std::string& capture, int latency_frames,
+                    int capture_rate, const std::string& capture_format) {
+  session.capture_start(capture, capture_rate, PwSession::kSinkName, capture_format);
   try {
     session.play(file, latency_frames);
   } catch (...) {
@@ -35,6 +33,13 @@ GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>&
     throw;
   }
   session.capture_stop();
+}
+
+GlitchFigures reference_glitches(PwSession& session, const std::vector<int16_t>& pattern, int rate, int channels,
+                                 const std::string& dir, int latency_frames) {
+  const std::string file = dir + "/reference.wav", capture = dir + "/reference-capture.wav";
+  write_wav(file, Wav{rate, channels, pattern});
+  record_pw_play(session, file, capture, latency_frames);
   const Wav heard = read_wav(capture);
   std::remove(file.c_str());
   std::remove(capture.c_str());

@@ -35,6 +35,14 @@ struct GlitchBudget {
   bool allows(const GlitchFigures& client) const;
 };
 
+// pw-play plays the WAV file `file` into the session's sink, asking for
+// `latency_frames` a cycle, while the sink is recorded into `capture` (at
+// `capture_rate`, in `capture_format` as capture_start takes it); the
+// recording stops whatever pw-play did. Throws PwSessionError when pw-play
+// cannot run.
+void record_pw_play(PwSession& session, const std::string& file, const std::string& capture, int latency_frames,
+                    int capture_rate = PwSession::kRate, const std::string& capture_format = "s16");
+
 // pw-play plays `pattern` (interleaved, `channels`, at `rate`) from a WAV
 // file in `dir` into the session's sink while the sink is recorded, asking
 // for `latency_frames` a cycle (0: pw-play's own choice); its glitch figures

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "wav_float.h"
 
+#include "glitch_budget.h"
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -68,14 +70,7 @@ GlitchFigures float_reference_glitches(PwSession& session, const std::vector<int
                                        int channels, const std::string& dir, int latency_frames) {
   const std::string file = dir + "/float-reference.wav", capture = dir + "/float-reference-capture.wav";
   write_float_wav(file, FloatWav{rate, channels, to_pattern_floats(pattern)});
-  session.capture_start(capture, rate, PwSession::kSinkName, "f32");
-  try {
-    session.play(file, latency_frames);
-  } catch (...) {
-    session.capture_stop();
-    throw;
-  }
-  session.capture_stop();
+  record_pw_play(session, file, capture, latency_frames, rate, "f32");
   size_t inexact = 0;
   const CaptureMatch m = match_float_capture(pattern, read_float_wav(capture), inexact);
   std::remove(file.c_str());
