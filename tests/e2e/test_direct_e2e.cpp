@@ -93,14 +93,6 @@ const GraphCase kGraphs[] = {
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
 
-GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
-                         bool ignore_tail)
-{
-    if (g.capture_rate() != kRate)
-        return e2e::resampled_figures(heard, kPatternFrames, kRate);
-    return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
-}
-
 void start_graph(const GraphCase &g)
 {
     e2e::session().set_graph(g.rate, g.quantum, 48000);
@@ -120,16 +112,8 @@ protected:
 
 GlitchFigures DirectRecipe::reference(const std::vector<int16_t> &pattern)
 {
-    const GraphCase &g = GetParam();
-    const std::string file = e2e::file_path("direct-reference.wav");
-    const std::string capture = e2e::file_path("direct-reference-capture.wav");
-    zulo::test::write_wav(file, zulo::test::Wav{kRate, kChannels, pattern});
-    start_graph(g);
-    e2e::session().capture_start(capture, g.capture_rate());
-    e2e::session().play(file, 64);
-    e2e::sleep_s(0.3);
-    e2e::session().capture_stop();
-    return figures_of(g, pattern, zulo::test::read_wav(capture), /*ignore_tail=*/true);
+    start_graph(GetParam());
+    return e2e::pw_play_pattern_figures("direct-reference", pattern, GetParam().capture_rate());
 }
 
 std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> &pattern)
@@ -163,7 +147,7 @@ std::optional<GlitchFigures> DirectRecipe::play_once(const std::vector<int16_t> 
     zulopw_destroy(c);
 
     const zulo::test::Wav heard = zulo::test::read_wav(wav);
-    const GlitchFigures figures = figures_of(g, pattern, heard, false);
+    const GlitchFigures figures = e2e::pattern_figures(pattern, heard, g.capture_rate(), false);
     const double sent_s = double(kPatternFrames) / kRate;
     printf("[direct] %-16s host %.2f s for %.2f s sent, %d turns; %s; host late %llu%s\n", g.name, played_s, sent_s,
            run.turns, figures.text().c_str(), (unsigned long long)stats.host_late,

@@ -69,14 +69,6 @@ const GraphCase kGraphs[] = {
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
 
-GlitchFigures figures_of(const GraphCase &g, const std::vector<int16_t> &pattern, const zulo::test::Wav &heard,
-                         bool ignore_tail)
-{
-    if (g.capture_rate() != kRate)
-        return e2e::resampled_figures(heard, kPatternFrames, kRate);
-    return zulo::test::match_channels(pattern, heard.samples, heard.channels).glitches(ignore_tail);
-}
-
 class PullPlay : public e2e::ClientTest, public testing::WithParamInterface<GraphCase> {
 protected:
     void TearDown() override
@@ -95,15 +87,8 @@ protected:
 
 GlitchFigures PullPlay::reference(const std::vector<int16_t> &pattern)
 {
-    const std::string file = e2e::file_path("pull-reference.wav");
-    const std::string capture = e2e::file_path("pull-reference-capture.wav");
-    zulo::test::write_wav(file, zulo::test::Wav{kRate, kChannels, pattern});
     start_graph();
-    e2e::session().capture_start(capture, GetParam().capture_rate());
-    e2e::session().play(file, 64);
-    e2e::sleep_s(0.3);
-    e2e::session().capture_stop();
-    return figures_of(GetParam(), pattern, zulo::test::read_wav(capture), /*ignore_tail=*/true);
+    return e2e::pw_play_pattern_figures("pull-reference", pattern, GetParam().capture_rate());
 }
 
 std::optional<GlitchFigures> PullPlay::play_once(const std::vector<int16_t> &pattern)
@@ -138,7 +123,7 @@ std::optional<GlitchFigures> PullPlay::play_once(const std::vector<int16_t> &pat
     client_ = nullptr;
 
     const zulo::test::Wav heard = zulo::test::read_wav(wav);
-    const GlitchFigures figures = figures_of(g, pattern, heard, false);
+    const GlitchFigures figures = e2e::pattern_figures(pattern, heard, g.capture_rate(), false);
     printf("[pull] %-16s %llu cycles, %llu frames, silence %llu; %s\n", g.name, (unsigned long long)stats.cycles,
            (unsigned long long)stats.frames_played, (unsigned long long)stats.silence_frames,
            figures.text().c_str());
