@@ -518,8 +518,9 @@ ZULO_API int zulopw_pause(zulopw_client *client, int paused);
  * that cycle until it plays. Paused or playing alike. Host thread; takes the
  * client's lock (at most ZULOPW_WAIT_TIMEOUT_MS).
  * Returns the frames dropped (0 and up); -ENOTSUP for audio_format, the
- * direct path and the pull mode (they keep no pending audio of their own;
- * nothing changes);
+ * direct path and the pull mode (nothing changes: the direct path's only
+ * pending audio is a buffer the host sent, held back for the next cycle,
+ * which plays);
  * -ETIMEDOUT when another thread holds the lock that long; -EINVAL for a
  * destroyed client and, with a line ("zulopw_flush: no client"), a null one. */
 ZULO_API int32_t zulopw_flush(zulopw_client *client);
@@ -797,8 +798,9 @@ ZULO_API int zulopw_set_event_handler(zulopw_client *client, zulopw_event_handle
  * are allowed and are not waited for. A sink that does not report its own
  * period (a null sink) hears the end up to a graph cycle later. Returns 0
  * once heard (with a ZULOPW_EVENT_DRAINED), else the frames not yet heard at
- * the timeout (> 0); -ENOTSUP under audio_format and the direct path (no
- * count of what the host released); -EAGAIN for a client that is not
+ * the timeout (> 0). On the direct path the frames released are those the
+ * sends gave (a buffer held back for the next cycle counts). -ENOTSUP under audio_format and a process callback of the host's
+ * own (no count of what the host released); -EAGAIN for a client that is not
  * started; -EINVAL for a null or destroyed client or a negative timeout.
  * Host thread; takes no lock. */
 ZULO_API int32_t zulopw_drain(zulopw_client *client, int32_t timeout_ms);

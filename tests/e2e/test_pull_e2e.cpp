@@ -247,6 +247,8 @@ TEST_F(PullLife, TheDirectPathIsObservableToo)
     }
     if (priority > 0)
         zulopw_drop_realtime(c);
+    // The drain waits by the same counts: what the sends gave is heard.
+    EXPECT_EQ(zulopw_drain(c, 2000), 0);
     const zulopw_stats s = stats_of(c);
     printf("[direct] %llu cycles, %llu frames, silence %llu, host late %llu; %lld of %lld delays in range, longest "
            "%.2f ms\n",
