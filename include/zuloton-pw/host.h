@@ -799,10 +799,11 @@ ZULO_API int zulopw_set_event_handler(zulopw_client *client, zulopw_event_handle
  * period (a null sink) hears the end up to a graph cycle later. Returns 0
  * once heard (with a ZULOPW_EVENT_DRAINED), else the frames not yet heard at
  * the timeout (> 0). On the direct path the frames released are those the
- * sends gave (a buffer held back for the next cycle counts). -ENOTSUP under audio_format and a process callback of the host's
- * own (no count of what the host released); -EAGAIN for a client that is not
- * started; -EINVAL for a null or destroyed client or a negative timeout.
- * Host thread; takes no lock. */
+ * sends gave (a buffer held back for the next cycle counts). -ENOTSUP under
+ * audio_format and a process callback of the host's own (no count of what
+ * the host released); -EAGAIN for a client that is not started; -EINVAL
+ * for a null or destroyed client or a negative timeout. Host thread; takes
+ * no lock. */
 ZULO_API int32_t zulopw_drain(zulopw_client *client, int32_t timeout_ms);
 
 /* The stream's volume through PipeWire's own stream controls (the node's

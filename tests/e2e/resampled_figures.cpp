@@ -44,7 +44,8 @@ zulo::test::GlitchFigures e2e::pw_play_pattern_figures(const std::string &name, 
 {
     const std::string file = file_path(name + ".wav");
     const std::string capture = file_path(name + "-capture.wav");
-    zulo::test::write_wav(file, zulo::test::Wav{zulo::test::PwSession::kRate, zulo::test::PwSession::kChannels, pattern});
+    using zulo::test::PwSession;
+    zulo::test::write_wav(file, zulo::test::Wav{PwSession::kRate, PwSession::kChannels, pattern});
     session().capture_start(capture, capture_rate);
     session().play(file, 64);
     sleep_s(0.3);
