@@ -416,16 +416,17 @@ ZULO_API int zulopw_set_fill_callback(zulopw_client *client, int32_t (*fill)(voi
 /* Counters the library keeps per client (this library's addition). The
  * realtime thread updates them; read them with zulopw_get_stats. */
 typedef struct zulopw_stats {
-    uint64_t cycles;           /* process callbacks that queued a buffer */
+    uint64_t cycles;           /* process callbacks that queued a buffer (on the direct path every
+                                  cycle; one no send reached counts its demand as silence) */
     uint64_t frames_played;    /* host frames handed to the stream */
     uint64_t silence_frames;   /* frames of silence played for want of audio */
     uint64_t overruns;         /* "BUFFER OVERRUN" lines */
     uint64_t underruns;        /* "BUFFER UNDERRUN" lines */
     uint64_t extreme_underruns;/* "EXTREME BUFFER UNDERRUN DETECTED" lines */
     uint64_t out_of_buffers;   /* cycles without a stream buffer */
-    uint64_t host_late;        /* lock-step waits that ended without the host (after the realtime
-                                  side's bound: a quarter of the graph's cycle or of the period,
-                                  whichever is shorter) */
+    uint64_t host_late;        /* lock-step waits, and the direct path's waits for a send, that ended
+                                  without the host (after the realtime side's bound: a quarter of
+                                  the graph's cycle or of the period, whichever is shorter) */
     uint64_t clamped;          /* gets refused or releases clamped to the room */
     uint64_t lock_busy;        /* cycles that played silence because the client's lock stayed
                                   taken for the realtime side's bound (their pending audio plays next) */
