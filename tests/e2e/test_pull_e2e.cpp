@@ -57,6 +57,7 @@ struct PatternFill {
 struct GraphCase {
     const char *name;
     int rate, quantum; // forced; 0: negotiated
+    int fpc = 64;      // the client's period
     int capture_rate() const { return rate ? rate : 48000; }
     size_t block() const { return size_t(quantum ? quantum : 128); }
 };
@@ -65,6 +66,8 @@ const GraphCase kGraphs[] = {
     {"44100_64", 44100, 64},
     {"48000_negotiated", 0, 0},
     {"48000_256", 48000, 256},
+    {"44100_1024", 44100, 1024},                // a forced quantum unlike fpc
+    {"fpc1024_on_44100_64", 44100, 64, 1024},   // a graph cycle shorter than fpc
 };
 
 void PrintTo(const GraphCase &g, std::ostream *os) { *os << g.name; }
@@ -96,6 +99,7 @@ std::optional<GlitchFigures> PullPlay::play_once(const std::vector<int16_t> &pat
     const GraphCase &g = GetParam();
     const std::string wav = e2e::file_path(std::string("pull-") + g.name + ".wav");
     start_graph();
+    EXPECT_EQ(zulo_config_set_fpc(g.fpc), 0);
     zulopw_client *c = create("zulo-e2e-pull");
     if (!c) {
         ADD_FAILURE() << "no client";
