@@ -121,7 +121,7 @@ void SoundStream::decode()
     }
 }
 
-uint64_t SoundStream::take(uint64_t count, uint8_t *dst)
+uint64_t SoundStream::take(uint64_t count, uint8_t *dst, bool wait)
 {
     const uint64_t size = ring_.size();
     const uint64_t chunk = chunk_frames * frame_bytes_;
@@ -130,7 +130,7 @@ uint64_t SoundStream::take(uint64_t count, uint8_t *dst)
         const uint64_t tail = tail_.load(std::memory_order_relaxed);
         const uint64_t head = head_.load(std::memory_order_acquire);
         if (head == tail) {
-            if (ended_.load() && head_.load(std::memory_order_acquire) == tail)
+            if (!wait || (ended_.load() && head_.load(std::memory_order_acquire) == tail))
                 break;
             // The decoder is behind (the start): wait for its next chunk.
             std::unique_lock<std::mutex> hold(sleep_);
@@ -150,7 +150,17 @@ uint64_t SoundStream::take(uint64_t count, uint8_t *dst)
     return done;
 }
 
-void SoundStream::copy(uint64_t from, uint64_t count, uint8_t *dst)
+void SoundStream::wait_ahead(uint64_t bytes)
+{
+    bytes = std::min<uint64_t>(bytes, ring_.size());
+    while (decoder_.joinable() && !ended_.load() &&
+           head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed) < bytes) {
+        std::unique_lock<std::mutex> hold(sleep_);
+        data_.wait_for(hold, std::chrono::milliseconds(10));
+    }
+}
+
+void SoundStream::copy(uint64_t from, uint64_t count, uint8_t *dst, bool wait)
 {
     if (!decoder_.joinable()) { // not opened, or refused
         memset(dst, 0, size_t(count));
@@ -161,8 +171,8 @@ void SoundStream::copy(uint64_t from, uint64_t count, uint8_t *dst)
     const uint64_t gone = from < tail ? std::min(count, tail - from) : 0;
     memset(dst, 0, size_t(gone));
     if (from > tail)
-        take(from - tail, nullptr);
-    const uint64_t got = take(count - gone, dst + gone);
+        take(from - tail, nullptr, wait);
+    const uint64_t got = take(count - gone, dst + gone, wait);
     memset(dst + gone + got, 0, size_t(count - gone - got));
 }
 

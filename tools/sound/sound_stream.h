@@ -43,11 +43,15 @@ public:
     // One thread calls it. It takes no lock while the ring holds the bytes
     // (a realtime thread may call it) and waits only while the decoder is
     // behind, which it is at most at the start.
-    void copy(uint64_t from, uint64_t count, uint8_t *dst);
+    // With wait false it never waits (a realtime thread's call): bytes the
+    // decoder has not reached yet come out as zeros.
+    void copy(uint64_t from, uint64_t count, uint8_t *dst, bool wait = true);
+    // Waits until the decoder is bytes ahead of the reader, or at the end.
+    void wait_ahead(uint64_t bytes);
 
 private:
     void decode();
-    uint64_t take(uint64_t count, uint8_t *dst); // bytes copied out of the ring
+    uint64_t take(uint64_t count, uint8_t *dst, bool wait); // bytes copied out of the ring
 
     struct SndFile;
     std::unique_ptr<SndFile> file_;

@@ -22,7 +22,8 @@ struct FileFill {
     {
         auto *self = static_cast<FileFill *>(data);
         const uint64_t at = self->sent.load(std::memory_order_relaxed);
-        play::copy_bytes(*self->sound, at * self->stride, uint64_t(frames) * self->stride, static_cast<uint8_t *>(out));
+        // Never waits for the decoder: what it has not reached plays as silence.
+        self->sound->copy(at * self->stride, uint64_t(frames) * self->stride, static_cast<uint8_t *>(out), false);
         self->sent.store(at + uint64_t(frames), std::memory_order_relaxed);
         return frames;
     }
@@ -49,6 +50,7 @@ Outcome drive_pull(Playback &p)
         out.failure = std::string("no pull mode: ") + strerror(-rc);
         return out;
     }
+    p.sound.wait_ahead(uint64_t(play::room_frames(c)) * file.stride); // a second decoded before the first fill
     zulopw_start(c);
     const int64_t started = play::now_ns();
     const uint64_t end = total + play::closing_frames(c);
