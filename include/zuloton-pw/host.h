@@ -573,10 +573,12 @@ ZULO_API void zulopw_get_stats(const zulopw_client *client, zulopw_stats *out);
  * this call (or zulopw_drop_realtime) is using until it has returned.
  *
  * What a realtime host does to the machine, by profile:
- *   notif_spice    its get spins until the cycle answers, so the host keeps
- *                  one core busy at realtime priority while it plays: normal
- *                  threads on that core get what the kernel reserves for
- *                  them (some 5 %). Use it where a core can be spared. A get
+ *   notif_spice    its get sleeps until half a cycle after the host's last
+ *                  turn, then spins until the cycle answers, so the host
+ *                  keeps about half a core busy at realtime priority while
+ *                  it plays (a thread that never slept would be stopped by
+ *                  the kernel for some 50 ms a second, to give normal
+ *                  threads their 5 %). Use it where a core can be spared. A get
  *                  spins at most 4 periods of one wait (of the graph's cycle
  *                  when that is longer than fpc); when the realtime
  *                  side stops answering (server gone, stream stalled) it

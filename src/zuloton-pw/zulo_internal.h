@@ -317,6 +317,17 @@ constexpr int64_t host_spin_periods = 4;
 // stay under.
 void spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now);
 
+// notif_spice's turns. The realtime side notes when it hands the host its
+// turn (note_turn_handed, realtime thread). A get that finds the turn still
+// ahead on a realtime thread sleeps until half a cycle after the last turn
+// before it spins (nap_before_turn, host thread): a realtime thread that
+// never sleeps leaves the normal tasks of its CPU nothing, and the kernel's
+// guard for them (the fair server, or throttling) then stops it for tens of
+// milliseconds at once. Half a cycle is far earlier than the next turn,
+// so the spin still meets it.
+void note_turn_handed();
+void nap_before_turn(const zulopw_client *client);
+
 // The host's stream properties (zulo_stream_props.cpp), host threads only.
 // set_stream_property: key and value as zulo_config_set_stream_property
 // (null value: the library's own again), `who` opening the refusal's line.

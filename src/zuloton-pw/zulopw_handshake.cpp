@@ -183,6 +183,8 @@ void *zulopw_get_sbuf_notif_spice(zulopw_client *client)
         return nullptr;
     // A tight loop: the flag, then stop and stream loss, with a look at the
     // clock every 1024 turns; past a few periods it sleeps (spin_pause).
+    if (zulo::load_acquire(zulo::objects.buffer_ready) != 0)
+        zulo::nap_before_turn(client);
     int64_t started = 0;
     for (uint32_t turn = 0; zulo::load_acquire(zulo::objects.buffer_ready) != 0; turn++) {
         if (zulo::wait_abandoned(client))
@@ -320,6 +322,7 @@ void callback_notif_spice(void *data)
     const uint32_t frames = zulo::next_cycle_frames(client);
     if (!short_of_demand(client, frames))
         return;
+    zulo::note_turn_handed();
     zulo::store_release(zulo::objects.buffer_ready, 0);
     const int64_t deadline = zulo::wait_deadline(client);
     for (uint32_t turn = 1; zulo::load_acquire(zulo::objects.buffer_ready) == 0; turn++) {

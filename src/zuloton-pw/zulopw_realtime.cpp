@@ -171,6 +171,45 @@ int zulopw_drop_realtime(zulopw_client *client)
     return 0;
 }
 
+namespace {
+
+std::atomic<int64_t> turn_handed_ns{0};
+
+// Whether the calling thread runs at realtime priority, looked up at most
+// every 100 ms (the host may change its own scheduling at any time).
+bool on_realtime_thread(int64_t now)
+{
+    thread_local int64_t looked_at = 0;
+    thread_local bool realtime = false;
+    if (looked_at == 0 || now - looked_at >= 100000000) {
+        const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+        looked_at = now;
+    }
+    return realtime;
+}
+
+} // namespace
+
+void zulo::note_turn_handed() { turn_handed_ns.store(monotonic_ns(), std::memory_order_relaxed); }
+
+void zulo::nap_before_turn(const zulopw_client *client)
+{
+    int64_t now = monotonic_ns();
+    if (!on_realtime_thread(now))
+        return;
+    const int64_t handed = turn_handed_ns.load(std::memory_order_relaxed);
+    const int64_t wake = handed + host_turn_ns(client, next_cycle_frames(client)) / 2;
+    // Slices of at most half the client's period, each followed by a look at
+    // the flag: a graph whose cycle just became shorter hands the next turn
+    // early. Only right after a turn: a host that comes back later spins at once.
+    const int64_t slice = client->period_ns > 0 ? client->period_ns / 2 : max_slice_ns;
+    while (handed > 0 && wake > now && load_acquire(objects.buffer_ready) != 0) {
+        sleep_ns(std::min(wake - now, slice));
+        now = monotonic_ns();
+    }
+}
+
 void zulo::spin_pause(const zulopw_client *client, int64_t waited_ns, int64_t now)
 {
     // The client's period, or the graph's cycle when that is longer (a

@@ -17,6 +17,9 @@
 #include <iostream>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -34,6 +37,13 @@ const auto &profiles = lock_step_profiles;
 // Times the profile's notify callback was entered: lets the host see whether
 // its get returned before or after the realtime side answered.
 std::atomic<int> notify_entered{0};
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 void (*profile_callback)(void *) = nullptr;
 
 void counting_callback(void *client)
@@ -149,6 +159,46 @@ TEST_P(Lockstep, OneBlockPerCycleAllInOrder)
               << " times\n";
     RecordProperty("silent_cycles", int(silent));
     RecordProperty("host_late", int(s.host_late));
+}
+
+// A host thread at realtime priority leaves its CPU between turns: a
+// realtime thread that never sleeps leaves that CPU's normal tasks nothing,
+// and the kernel's guard for them then stops it for tens of milliseconds at
+// once (a burst of late turns). It still meets every turn.
+TEST_P(Lockstep, RealtimeHostSleepsBetweenTurns)
+{
+    const sched_param host_priority{50};
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &host_priority) != 0)
+        GTEST_SKIP() << "no realtime priority for the host thread here";
+    constexpr uint32_t blocks = 200;
+    std::atomic<bool> host_failed{false};
+    int64_t host_cpu_ns = 0, host_wall_ns = 0;
+    audio::stdout_of([&] {
+        std::thread realtime([&] {
+            const sched_param cycle_priority{60}; // above the host's, as PipeWire's data thread
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &cycle_priority);
+            auto next = Clock::now();
+            const auto give_up = next + 10s;
+            while (client.stats().frames_played < blocks * fpc && !host_failed && Clock::now() < give_up) {
+                std::this_thread::sleep_until(next += period());
+                client.cycle();
+            }
+        });
+        commit(0);
+        const int64_t cpu_at = clock_ns(CLOCK_THREAD_CPUTIME_ID), wall_at = clock_ns(CLOCK_MONOTONIC);
+        for (uint32_t block = 1; block < blocks && !host_failed; block++)
+            host_failed = !commit(block);
+        host_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_at;
+        host_wall_ns = clock_ns(CLOCK_MONOTONIC) - wall_at;
+        realtime.join();
+    });
+    const sched_param normal{0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    ASSERT_FALSE(host_failed);
+    EXPECT_EQ(client.stats().frames_played, uint64_t(blocks) * fpc);
+    std::cerr << "[ lockstep ] " << GetParam().name << ": the realtime host ran " << host_cpu_ns / 1000 << " us in "
+              << host_wall_ns / 1000 << " us, late " << client.stats().host_late << " times\n";
+    EXPECT_LT(host_cpu_ns, host_wall_ns * 3 / 4) << "the host spun through whole periods";
 }
 
 // The first get after the flag was cleared passes at once; the second waits
