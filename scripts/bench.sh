@@ -9,7 +9,9 @@
 #    path, memcpy and spa_ringbuffer, against a realtime thread on a fake stream.
 # 2. bench_e2e on private PipeWire sessions (scripts/pw-session.sh), N seconds
 #    of audio per client (default 20): the library's host under each profile,
-#    pw-cat and an SDL2 host, each client's CPU per thread; at 44100/64, again
+#    pw-cat, an SDL2 host and a hand-written pw_stream client with a host
+#    thread (bench_host_ring), each client's CPU per thread, the profiles
+#    held to the peers three times in turn with them; at 44100/64, again
 #    with every core of the run loaded by stress-ng (there also every host
 #    side with its thread at realtime priority), at 48000 Hz with a forced
 #    quantum of 256 and of 1024; then 1, 4, 16 and 32 processes of each
@@ -121,14 +123,20 @@ run_desktop_graph() {
 }
 run_desktop_graph
 cpus=$(taskset -pc $$ | sed 's/.*: //')
-plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pull,pw-cat,sdl2"
+plain="notif_callback,notif_spice,signal_spice,twin_cursor,audio_format,direct,direct (realtime host),pull,pw-cat,sdl2,pw_stream + host thread"
+# Whole-process CPU moves by a quarter between two runs of one client here:
+# the profiles that the peers are held to run twice more, in turn with
+# pw-cat and the hand-written client of the same shape, and the summary
+# gives the mean of each client's runs.
+rounds="notif_callback,signal_spice,twin_cursor,pw_stream + host thread,pw-cat"
+rounds="$rounds,$rounds"
 # Float samples beside 16-bit, and SDL2 playing float, on the client's own graph.
 float_cases="notif_spice (f32),notif_callback (f32),twin_cursor (f32),direct (f32),sdl2 (f32)"
-run_condition q64 "44100/64" 64 no "$plain,$float_cases"
-run_condition r48 "48 kHz negotiated, every stream resampled" 0 no "$plain" markers
+run_condition q64 "44100/64" 64 no "$plain,$float_cases,$rounds"
+run_condition r48 "48 kHz negotiated, every stream resampled" 0 no "$plain,$rounds" markers
 run_condition q64-loaded "44100/64, every core of the run loaded (stress-ng)" 64 yes all
-run_condition s256 "48000/256, every stream resampled" 256 no "$plain" markers 48000
-run_condition s1024 "48000/1024, every stream resampled" 1024 no "$plain" markers 48000
+run_condition s256 "48000/256, every stream resampled" 256 no "$plain,$rounds" markers 48000
+run_condition s1024 "48000/1024, every stream resampled" 1024 no "$plain,$rounds" markers 48000
 # Many clients on one graph: notif_spice's host spins by design, a core each.
 for n in 1 4 16 32; do
   run_condition "many$n" "48 kHz negotiated" 0 no "notif_callback,signal_spice,twin_cursor,pw-cat" markers 0 "$n"
@@ -137,6 +145,8 @@ done
 echo "bench: plot and report"
 bash bench/report/plot.sh "$work/e2e.tsv" "$work" "$plot"
 bash bench/report/summary.sh "$work/e2e.tsv" "44100/64" "48 kHz negotiated, every stream resampled" >"$work/summary.md"
+bash bench/report/summary.sh "$work/e2e.tsv" "48000/256, every stream resampled" "48000/1024, every stream resampled" \
+  >"$work/summary-fixed.md"
 bash bench/report/write.sh "$work" "$out" "$(basename "$plot")" "$seconds" "$started" \
   "$load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)" "$(( (SECONDS - t0 + 30) / 60 ))"
 echo "bench: wrote $out and $plot in $(( SECONDS - t0 )) s"

@@ -8,7 +8,8 @@
 //             [--signal=indexed|markers] [--clients=N]
 //   (case names: notif_callback, notif_spice, signal_spice, twin_cursor,
 //   audio_format, direct, pull, "<profile> (realtime host)" for the first four
-//   and direct, pw-cat, sdl2; "<client> (f32)" for notif_spice, notif_callback,
+//   and direct, pw-cat, sdl2, "pw_stream + host thread" (a hand-written client
+//   of the library's shape: bench_host_ring); "<client> (f32)" for notif_spice, notif_callback,
 //   twin_cursor, direct and sdl2: the same client playing float samples)
 //
 // The Markdown and TSV are appended to, so several conditions make one
@@ -43,7 +44,7 @@
 
 namespace {
 
-enum class Kind { zulo, sdl, pw_cat };
+enum class Kind { zulo, sdl, pw_cat, ring };
 
 struct Case {
     std::string name;
@@ -69,6 +70,7 @@ const std::vector<Case> all_cases = {
     {"twin_cursor (realtime host)", Kind::zulo, {}, "twin_cursor", true},
     {"pw-cat", Kind::pw_cat, {}},
     {"sdl2", Kind::sdl, {"SDL_AUDIODRIVER=pipewire"}},
+    {"pw_stream + host thread", Kind::ring, {}},
     {"notif_spice (f32)", Kind::zulo, {}, "notif_spice", false, true},
     {"notif_callback (f32)", Kind::zulo, {}, "notif_callback", false, true},
     {"twin_cursor (f32)", Kind::zulo, {}, "twin_cursor", false, true},
@@ -220,8 +222,8 @@ std::vector<std::string> client_argv(const Case &c, const Args &args, const std:
         argv = {BENCH_HOST_ZULO, "--profile=" + c.profile, "--config=" + base + ".json",
                 "--realtime=" + std::string(c.realtime ? "1" : "0")};
         argv.insert(argv.end(), common.begin(), common.end());
-    } else if (c.kind == Kind::sdl) {
-        argv = {BENCH_HOST_SDL};
+    } else if (c.kind == Kind::sdl || c.kind == Kind::ring) {
+        argv = {c.kind == Kind::sdl ? BENCH_HOST_SDL : BENCH_HOST_RING};
         argv.insert(argv.end(), common.begin(), common.end());
     } else {
         argv = {"pw-cat", "--playback", "--latency", fpc, signal};

@@ -13,7 +13,8 @@ pivot() {  # pivot FIELD... : one column per condition and field
     BEGIN { nf = split(fields, f, " ") }
     !($1 in cseen) { cseen[$1] = 1; conds[++nc] = $1 }
     !($2 in kseen) { kseen[$2] = 1; clients[++nk] = $2 }
-    { for (i = 1; i <= nf; i++) v[$2, $1, i] = $(f[i]) }
+    # a client run more than once in a condition: the mean of its runs
+    { n[$2, $1]++; for (i = 1; i <= nf; i++) { if ($(f[i]) == "NaN") nan[$2, $1, i] = 1; sum[$2, $1, i] += $(f[i]) } }
     END {
       printf "client"
       for (c = 1; c <= nc; c++) for (i = 1; i <= nf; i++) printf "\t\"%s\"", conds[c]
@@ -21,7 +22,8 @@ pivot() {  # pivot FIELD... : one column per condition and field
       for (k = 1; k <= nk; k++) {
         printf "%s", clients[k]
         for (c = 1; c <= nc; c++) for (i = 1; i <= nf; i++) {
-          x = v[clients[k], conds[c], i]; printf "\t%s", (x == "" ? "NaN" : x)
+          kc = clients[k] SUBSEP conds[c]
+          x = (!(kc in n) || (kc SUBSEP i) in nan) ? "NaN" : sum[clients[k], conds[c], i] / n[kc]; printf "\t%s", x
         }
         printf "\n"
       }

@@ -4,6 +4,8 @@
 # way to write audio, then the peers) on the conditions named, CPU in all and
 # on the realtime thread and the host's threads, beside pw-cat's, latency and
 # silence. A client that a run adds (a new row of bench_e2e) gets its row here.
+# A client that ran more than once in a condition (the rounds of bench.sh)
+# gets the mean of its runs, and pw-cat's mean is the reference.
 #   bash bench/report/summary.sh E2E.tsv CONDITION...
 set -euo pipefail
 tsv=$1
@@ -12,7 +14,8 @@ awk -F'\t' -v conds="$(printf '%s\n' "$@")" '
   BEGIN { nc = split(conds, c, "\n"); for (j = 1; j <= nc; j++) named[c[j]] = 1 }
   !($1 in named) { next }
   !($2 in kseen) { kseen[$2] = 1; clients[++nk] = $2 }
-  { for (i = 3; i <= NF; i++) v[$1, $2, i] = $i }
+  { n[$1, $2]++; for (i = 3; i <= NF; i++) { if ($i == "NaN") nan[$1, $2, i] = 1; sum[$1, $2, i] += $i } }
+  function mean(cond, name, i) { return ((cond, name) in n) && !((cond, name, i) in nan) ? sum[cond, name, i] / n[cond, name] : "" }
   function cell(x, f) { return (x == "" || x == "NaN") ? "–" : sprintf(f, x) }
   END {
     printf "| Client |"
@@ -24,12 +27,12 @@ awk -F'\t' -v conds="$(printf '%s\n' "$@")" '
       name = clients[k]
       printf "| %s |", name
       for (j = 1; j <= nc; j++) {
-        cpu = v[c[j], name, 3]; ref = v[c[j], "pw-cat", 3]
+        cpu = mean(c[j], name, 3); ref = mean(c[j], "pw-cat", 3)
         if (cpu == "") { printf " – | – | – | – |"; continue }
         ratio = (ref != "" && ref > 0) ? sprintf(" (%.2f)", cpu / ref) : ""
-        printf " %.1f%s | %s / %s | %s / %s | %s |", cpu, ratio, cell(v[c[j], name, 10], "%.1f"),
-               cell(v[c[j], name, 12], "%.1f"), cell(v[c[j], name, 5], "%.0f"), cell(v[c[j], name, 6], "%.0f"),
-               v[c[j], name, 8]
+        printf " %.1f%s | %s / %s | %s / %s | %s |", cpu, ratio, cell(mean(c[j], name, 10), "%.1f"),
+               cell(mean(c[j], name, 12), "%.1f"), cell(mean(c[j], name, 5), "%.0f"), cell(mean(c[j], name, 6), "%.0f"),
+               cell(mean(c[j], name, 8), "%.0f")
       }
       printf "\n"
     }

@@ -34,9 +34,20 @@ older=""
   echo "Every way to write audio beside pw-cat and SDL2, one client at a time on one private session per"
   echo "graph. CPU: user + system of the whole process per second of audio, then that of PipeWire's realtime"
   echo "thread (which runs the process callbacks) and of the host's own threads; silence: frames of silence"
-  echo "inserted at the sink (section 2)."
+  echo "inserted at the sink (section 2). \"pw_stream + host thread\" is a hand-written PipeWire client of"
+  echo "the library's shape without the library (\`bench/e2e/host_ring.cpp\`): its realtime callback takes each"
+  echo "cycle's frames from an \`spa_ringbuffer\` and wakes a host thread that tops the ring up, as the"
+  echo "notif_callback host does; pw-cat reads its file on the realtime thread and has no thread to wake."
+  echo "notif_callback, signal_spice, twin_cursor, pw-cat and the hand-written client ran three times each, in"
+  echo "turn, on the four graphs; their rows are the means of the three."
   echo
   cat "$work/summary.md"
+  if [[ -f $work/summary-fixed.md ]]; then
+    echo
+    echo "On 48 kHz graphs with a quantum forced by another program:"
+    echo
+    cat "$work/summary-fixed.md"
+  fi
   echo
   echo "![CPU per second of audio and hand-off latency, per client and condition]($plot)"
   echo
