@@ -202,9 +202,10 @@ void zulo::nap_before_turn(const zulopw_client *client)
     const int64_t wake = handed + host_turn_ns(client, next_cycle_frames(client)) / 2;
     // Slices of at most half the client's period, each followed by a look at
     // the flag: a graph whose cycle just became shorter hands the next turn
-    // early. Only right after a turn: a host that comes back later spins at once.
+    // early, and a stop or destroy ends the wait. Only right after a turn: a
+    // host that comes back later spins at once.
     const int64_t slice = client->period_ns > 0 ? client->period_ns / 2 : max_slice_ns;
-    while (handed > 0 && wake > now && load_acquire(objects.buffer_ready) != 0) {
+    while (handed > 0 && wake > now && load_acquire(objects.buffer_ready) != 0 && !wait_abandoned(client)) {
         sleep_ns(std::min(wake - now, slice));
         now = monotonic_ns();
     }
