@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using e2e::Pacing;
 using e2e::stats_of;
@@ -183,19 +185,29 @@ struct PlayCase {
     Pacing pacing;
 };
 
+void PrintTo(const PlayCase &p, std::ostream *os) { *os << p.profile; }
+
 const PlayCase kPlays[] = {
     {"notif_callback", Pacing::Clock}, {"notif_spice", Pacing::LockStep}, {"signal_spice", Pacing::LockStep}};
 
 class RealtimeHost : public e2e::ClientTest, public testing::WithParamInterface<PlayCase> {
 protected:
-    static constexpr int kQuantum = 1024;
+    explicit RealtimeHost(int quantum = 1024) : quantum_(quantum) {}
     void SetUp() override
     {
         ClientTest::SetUp();
         use_profile(GetParam().profile);
-        zulo_config->fpc = kQuantum;
-        e2e::use_quantum(kQuantum);
+        zulo_config->fpc = quantum_;
+        e2e::use_quantum(quantum_);
     }
+    void plays_within_reference(const std::string &what)
+    {
+        const auto pattern = zulo::test::make_pattern(3 * kRate, kChannels, zuloexp_profile * 7919u + 1);
+        zulo::test::within_reference(
+            what + GetParam().profile, size_t(quantum_),
+            [&] { return e2e::reference_glitches(pattern, quantum_); }, [&] { return play_once(pattern); });
+    }
+    const int quantum_;
 
     std::optional<zulo::test::GlitchFigures> play_once(const std::vector<int16_t> &pattern)
     {
@@ -246,15 +258,56 @@ protected:
     }
 };
 
-TEST_P(RealtimeHost, PlaysThePatternBitExact)
-{
-    const auto pattern = zulo::test::make_pattern(3 * kRate, kChannels, zuloexp_profile * 7919u + 1);
-    zulo::test::within_reference(
-        std::string("realtime host ") + GetParam().profile, kQuantum,
-        [&] { return e2e::reference_glitches(pattern, kQuantum); }, [&] { return play_once(pattern); });
-}
+TEST_P(RealtimeHost, PlaysThePatternBitExact) { plays_within_reference("realtime host "); }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, RealtimeHost, testing::ValuesIn(kPlays),
+                         [](const testing::TestParamInfo<PlayCase> &info) { return std::string(info.param.profile); });
+
+// A busy loop of normal priority on every CPU the test may use, while it lives.
+class BusyLoops {
+public:
+    BusyLoops()
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &set))
+                loops_.emplace_back([this, cpu] {
+                    pin_here(cpu);
+                    while (!stop_.load(std::memory_order_relaxed)) {
+                    }
+                });
+    }
+    ~BusyLoops()
+    {
+        stop_ = true;
+        for (std::thread &t : loops_)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+// The same plays at 64 frames with every CPU wanted by a normal busy loop, as
+// on a desktop that compiles. The kernel keeps a share of each CPU for normal
+// threads and takes it from a realtime thread that never sleeps in one
+// stretch of some 50 ms a second; a realtime host must sleep between its
+// turns (notif_spice's get does) to play as pw-play plays beside the loops.
+class RealtimeHostBesideBusyLoops : public RealtimeHost {
+protected:
+    RealtimeHostBesideBusyLoops() : RealtimeHost(64) {}
+};
+
+TEST_P(RealtimeHostBesideBusyLoops, PlaysAsPwPlayPlays)
+{
+    BusyLoops loops;
+    plays_within_reference("realtime host beside busy loops ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, RealtimeHostBesideBusyLoops, testing::ValuesIn(kPlays),
                          [](const testing::TestParamInfo<PlayCase> &info) { return std::string(info.param.profile); });
 
 // A realtime notif_spice host whose server goes away mid-get: killed (the
