@@ -16,8 +16,8 @@
 //   notif_spice, signal_spice  get waits for the realtime side: one block per cycle
 //   notif_callback             one block after each notify (the host's own callback),
 //                              topping the pending audio up to the next cycle's demand
-//   twin_cursor                nothing paces the host: it wakes once a period on its
-//                              own clock and keeps two blocks ahead of the frames played
+//   twin_cursor                nothing paces the host: it keeps two blocks ahead of
+//                              the frames played, looking every half period
 //   direct                     the direct path as the README's recipe: the host waits
 //                              for each cycle's turn (zulopw_wait_sbuf_spoofed_loop)
 //                              and fills that cycle's stream buffer
@@ -101,15 +101,11 @@ struct Host {
         }
     }
 
-    // Wakes once a period on its own clock, as a game or emulator loop does,
-    // and writes what keeps it `lead` blocks ahead of the frames played.
     void play_ahead()
     {
         const int64_t lead = 2;
-        const int64_t period_ns = fpc * 1000000000 / 44100;
+        const timespec half_period{0, long(fpc * 500000000 / 44100)};
         int64_t written = 0, last_played = -1, last_progress = host::now_ns();
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
         for (;;) {
             zulopw_stats st;
             zulopw_get_stats(client, &st);
@@ -122,15 +118,13 @@ struct Host {
             } else if (host::now_ns() - last_progress > stall_ns) {
                 return;
             }
-            for (; written < consumed + lead; written++)
+            if (written < consumed + lead) {
+                written++;
                 if (!play_block(zulopw_get_buffer(client)))
                     return;
-            next.tv_nsec += long(period_ns);
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_sec++;
-                next.tv_nsec -= 1000000000;
+            } else {
+                nanosleep(&half_period, nullptr);
             }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
     }
 
