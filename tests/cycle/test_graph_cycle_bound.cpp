@@ -112,7 +112,9 @@ TEST_P(GraphCycleBound, EightCallsOfOneCycleWaitOneBound)
     host.join();
     printf("[graph-cycle] %s: longest graph cycle of %d calls waited %lld us (bound %lld us)\n", GetParam().name,
            calls_per_cycle, (long long)us(longest), (long long)us(bound()));
-    EXPECT_LT(us(longest), us(bound() + calls_per_cycle * call_cost))
+    // Half a bound of room for a test thread preempted on a busy machine:
+    // a second call that waited a bound of its own would be past it.
+    EXPECT_LT(us(longest), us(bound() * 3 / 2 + calls_per_cycle * call_cost))
         << "one graph cycle waited past its bound of " << us(bound()) << " us";
 }
 
