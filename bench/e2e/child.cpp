@@ -114,7 +114,9 @@ void sample_tasks(pid_t pid, std::map<long, TaskSample> &tasks)
         t.name = read_first_line(task + "/comm");
         t.run_ns = run;
         t.wakeups = voluntary_switches(task);
-        t.rt_priority = rt_priority_of(task);
+        // The highest seen: a data loop may leave realtime scheduling just
+        // before it ends, after the sample that would have told it apart.
+        t.rt_priority = std::max(t.rt_priority, rt_priority_of(task));
     }
     closedir(d);
 }

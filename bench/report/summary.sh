@@ -14,8 +14,14 @@ awk -F'\t' -v conds="$(printf '%s\n' "$@")" '
   BEGIN { nc = split(conds, c, "\n"); for (j = 1; j <= nc; j++) named[c[j]] = 1 }
   !($1 in named) { next }
   !($2 in kseen) { kseen[$2] = 1; clients[++nk] = $2 }
-  { n[$1, $2]++; for (i = 3; i <= NF; i++) { if ($i == "NaN") nan[$1, $2, i] = 1; sum[$1, $2, i] += $i } }
-  function mean(cond, name, i) { return ((cond, name) in n) && !((cond, name, i) in nan) ? sum[cond, name, i] / n[cond, name] : "" }
+  # The per-thread figures (10 realtime, 12 host) from the runs whose realtime
+  # thread was told apart (10 not NaN), every other figure from all runs.
+  { n[$1, $2]++; for (i = 3; i <= NF; i++) { if (i == 10 || i == 12) continue; if ($i == "NaN") nan[$1, $2, i] = 1; sum[$1, $2, i] += $i } }
+  $10 != "NaN" { nt[$1, $2]++; sum[$1, $2, 10] += $10; sum[$1, $2, 12] += $12 }
+  function mean(cond, name, i) {
+    if (i == 10 || i == 12) return ((cond, name) in nt) ? sum[cond, name, i] / nt[cond, name] : ""
+    return ((cond, name) in n) && !((cond, name, i) in nan) ? sum[cond, name, i] / n[cond, name] : ""
+  }
   function cell(x, f) { return (x == "" || x == "NaN") ? "–" : sprintf(f, x) }
   END {
     printf "| Client |"
