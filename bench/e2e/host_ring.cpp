@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A hand-written PipeWire client of the library's own shape, without the
-// library: the peer that tells what a host thread costs. A pw_stream on a
+// library: beside it, what the library itself adds shows. A pw_stream on a
 // thread loop, its process callback on the realtime thread taking each
 // cycle's frames from an spa_ringbuffer and posting a semaphore; a host thread
 // that waits on it and tops the ring up to the next cycle's demand from the
-// file, as the library's notif_callback host does. pw-cat reads its file on
-// the realtime thread and so has no such thread to wake.
+// file, as the library's notif_callback host does. (pw-cat's process callback
+// runs on its main loop, which PipeWire's data thread wakes each cycle.)
 //
 //   bench_host_ring --file=WAV --seconds=S --fpc=N --release-log=FILE --report=FILE
 #include "args.h"
@@ -127,7 +127,9 @@ int main(int argc, char **argv)
         uint32_t index = 0;
         const int32_t filled = spa_ringbuffer_get_write_index(&p.ring, &index);
         const int64_t want_bytes = int64_t(p.demand.load(std::memory_order_relaxed)) * stride - filled;
-        const int64_t want = std::min<int64_t>(std::max<int64_t>(want_bytes, 0) / stride, total - done);
+        // Never more than the ring has room for (and `block` holds).
+        const int64_t room = (int64_t(ring_bytes) - filled) / stride;
+        const int64_t want = std::min({std::max<int64_t>(want_bytes, 0) / stride, room, total - done});
         if (want <= 0)
             return done < total;
         const int64_t got = std::max<int64_t>(0, sf_readf_short(file, reinterpret_cast<short *>(block.data()), want));
