@@ -7,6 +7,7 @@
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "test_audio.h"
+#include "test_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <time.h>
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -36,14 +36,10 @@ const auto &profiles = lock_step_profiles;
 
 // Times the profile's notify callback was entered: lets the host see whether
 // its get returned before or after the realtime side answered.
+using zulo::test::clock_ns;
+
 std::atomic<int> notify_entered{0};
 
-int64_t clock_ns(clockid_t clock)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 void (*profile_callback)(void *) = nullptr;
 
 void counting_callback(void *client)

@@ -7,6 +7,7 @@
 // (A real destroy and reconnections: e2e_pull.)
 #include "fake_stream.h"
 #include "test_audio.h"
+#include "test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@
 
 namespace {
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zulo::test::monotonic_ns;
 
 // A host's fill: a byte counter across all it writes (so every byte of every
 // frame is checked whatever the stride), up to `limit` frames a call when

@@ -5,6 +5,7 @@
 #include "fake_stream.h"
 #include "host_profiles.h"
 #include "test_audio.h"
+#include "test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@
 
 namespace {
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zulo::test::monotonic_ns;
 
 class Timing : public testing::TestWithParam<HostProfile> {
 protected:

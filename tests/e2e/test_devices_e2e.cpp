@@ -8,6 +8,7 @@
 // channelVolumes and in the captured level, and one set from outside
 // (wpctl) comes as an event.
 #include "e2e_session.h"
+#include "event_recorder.h"
 #include "sink_stream.h"
 #include "wav.h"
 
@@ -38,13 +39,6 @@ constexpr int kRate = 44100;
 constexpr const char *kMain = zulo::test::PwSession::kSinkName;
 constexpr const char *kSecond = "zulo-second-sink";
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 std::string command_output(const std::string &command)
 {
     std::string out;
@@ -57,43 +51,8 @@ std::string command_output(const std::string &command)
     return out;
 }
 
-struct Recorder {
-    std::mutex lock;
-    std::vector<zulopw_event> events;
-    std::vector<std::string> texts;
-    std::vector<int64_t> at_ns;
-    static void handler(const zulopw_event *e, void *data)
-    {
-        auto *self = static_cast<Recorder *>(data);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->events.push_back(*e);
-        self->texts.emplace_back(e->text);
-        self->at_ns.push_back(monotonic_ns());
-    }
-    // Delivery time of the first event of kind with text (any when null)
-    // since index from, or -1.
-    int64_t when(zulopw_event_kind kind, const char *text, size_t from = 0)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        for (size_t i = from; i < events.size(); i++)
-            if (events[i].kind == kind && (!text || texts[i] == text))
-                return at_ns[i];
-        return -1;
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return events.size();
-    }
-    float last_volume()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        for (size_t i = events.size(); i-- > 0;)
-            if (events[i].kind == ZULOPW_EVENT_VOLUME_CHANGED)
-                return events[i].fvalue;
-        return -1;
-    }
-};
+using e2e::EventRecorder;
+using zulo::test::monotonic_ns;
 
 struct Listed {
     std::vector<zulopw_sink> sinks;
@@ -288,19 +247,12 @@ Move read_move(Capture &from, Capture &to, int64_t moved_at_ns, int64_t until_ns
     return m;
 }
 
-class DevicesE2e : public e2e::ClientTest {
+class DevicesE2e : public e2e::EventsClientTest {
 protected:
     zulopw_client *start_with_events()
     {
-        use_profile("notif_callback");
-        zulopw_client *c = create("zulo-e2e-devices");
-        if (!c)
-            return nullptr;
-        EXPECT_EQ(zulopw_set_event_handler(c, Recorder::handler, &recorder), 0);
-        zulopw_start(c);
-        return c;
+        return EventsClientTest::start_with_events("notif_callback", "zulo-e2e-devices");
     }
-    Recorder recorder;
 };
 
 // Moves of a playing stream between the two sinks: each goes on in order at

@@ -6,6 +6,7 @@
 // the sink has heard the last frame released, or with what is left at a
 // short timeout.
 #include "e2e_session.h"
+#include "event_recorder.h"
 #include "paced_host.h"
 #include "sink_tap.h"
 
@@ -27,72 +28,16 @@ namespace {
 
 constexpr int kRate = 44100;
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using e2e::EventRecorder;
+using e2e::SeenEvent;
+using zulo::test::monotonic_ns;
 
-struct Seen {
-    zulopw_event_kind kind;
-    zulopw_severity severity;
-    uint32_t count;
-    int64_t value, value2;
-    std::string text;
-    int64_t time_ns; // of the occurrence
-    int64_t delivered_ns;
-};
-
-struct Recorder {
-    std::mutex lock;
-    std::vector<Seen> events;
-    static void handler(const zulopw_event *e, void *data)
-    {
-        auto *self = static_cast<Recorder *>(data);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->events.push_back({e->kind, e->severity, e->count, e->value, e->value2, e->text, e->time_ns, monotonic_ns()});
-    }
-    std::vector<Seen> taken()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return events;
-    }
-    // Index of the first event of kind at or after from; -1 when none.
-    int find(zulopw_event_kind kind, int from = 0)
-    {
-        const std::vector<Seen> e = taken();
-        for (size_t i = size_t(from); i < e.size(); i++)
-            if (e[i].kind == kind)
-                return int(i);
-        return -1;
-    }
-    bool wait_for(zulopw_event_kind kind, double seconds, int from = 0)
-    {
-        return e2e::wait_until([&] { return find(kind, from) >= 0; }, seconds);
-    }
-    std::string summary()
-    {
-        std::string s;
-        for (const Seen &e : taken())
-            s += std::to_string(int(e.kind)) + "x" + std::to_string(e.count) + "(" + e.text + ") ";
-        return s;
-    }
-};
-
-class EventsE2e : public e2e::ClientTest {
+class EventsE2e : public e2e::EventsClientTest {
 protected:
     zulopw_client *start_with_events(const char *profile)
     {
-        use_profile(profile);
-        zulopw_client *c = create("zulo-e2e-events");
-        if (!c)
-            return nullptr;
-        EXPECT_EQ(zulopw_set_event_handler(c, Recorder::handler, &recorder), 0);
-        zulopw_start(c);
-        return c;
+        return EventsClientTest::start_with_events(profile, "zulo-e2e-events");
     }
-    Recorder recorder;
 };
 
 std::vector<int16_t> ramp(size_t frames)
@@ -126,15 +71,12 @@ TEST_F(EventsE2e, HealthyPlayReportsNoWarning)
         e2e::sleep_s(0.3); // a realtime condition's count would come within a window
         EXPECT_GE(recorder.find(ZULOPW_EVENT_STREAMING), 0) << recorder.summary();
         warnings.clear();
-        for (const Seen &e : recorder.taken())
+        for (const SeenEvent &e : recorder.taken())
             if (e.severity != ZULOPW_SEVERITY_INFO && e.time_ns >= play_start && e.time_ns <= play_end)
                 warnings += "kind " + std::to_string(int(e.kind)) + " x" + std::to_string(e.count) + "; ";
         zulopw_destroy(c);
         client_ = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(recorder.lock);
-            recorder.events.clear();
-        }
+        recorder.clear();
         if (warnings.empty())
             break;
         printf("[events] healthy play %d warned: %s\n", attempt + 1, warnings.c_str());
@@ -159,7 +101,7 @@ TEST_F(EventsE2e, FallsAndReconnectionsInOrder)
     const int back = recorder.find(ZULOPW_EVENT_RECONNECTED);
     ASSERT_GE(fell, 0) << recorder.summary();
     EXPECT_LT(fell, back);
-    std::vector<Seen> events = recorder.taken();
+    std::vector<SeenEvent> events = recorder.taken();
     EXPECT_EQ(events[size_t(fell)].value, 0) << "the server stayed";
     EXPECT_EQ(events[size_t(fell)].severity, ZULOPW_SEVERITY_ERROR);
     EXPECT_FALSE(events[size_t(fell)].text.empty());
@@ -188,10 +130,10 @@ TEST_F(EventsE2e, RefusalNamesTheReason)
     zulopw_client *c = create("zulo-e2e-events");
     ASSERT_NE(c, nullptr);
     zulopw_set_reconnect(c, 0);
-    ASSERT_EQ(zulopw_set_event_handler(c, Recorder::handler, &recorder), 0);
+    ASSERT_EQ(zulopw_set_event_handler(c, EventRecorder::handler, &recorder), 0);
     zulopw_start(c);
     ASSERT_TRUE(recorder.wait_for(ZULOPW_EVENT_REFUSED, 5)) << recorder.summary();
-    const Seen refused = recorder.taken()[size_t(recorder.find(ZULOPW_EVENT_REFUSED))];
+    const SeenEvent refused = recorder.taken()[size_t(recorder.find(ZULOPW_EVENT_REFUSED))];
     EXPECT_EQ(refused.severity, ZULOPW_SEVERITY_ERROR);
     EXPECT_FALSE(refused.text.empty());
     EXPECT_LT(recorder.find(ZULOPW_EVENT_STREAMING), 0);
@@ -212,7 +154,7 @@ TEST_F(EventsE2e, LateHostCountedOnceAWindow)
     ASSERT_GT(late, 0u);
     uint64_t counted = 0;
     int64_t previous = 0;
-    for (const Seen &e : recorder.taken()) {
+    for (const SeenEvent &e : recorder.taken()) {
         if (e.kind != ZULOPW_EVENT_HOST_LATE)
             continue;
         EXPECT_EQ(e.severity, ZULOPW_SEVERITY_WARNING);

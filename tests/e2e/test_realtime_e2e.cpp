@@ -6,6 +6,7 @@
 #include "channel_match.h"
 #include "e2e_session.h"
 #include "paced_host.h"
+#include "test_clock.h"
 #include "wav.h"
 
 #include <pipewire/data-loop.h>
@@ -349,20 +350,14 @@ protected:
     bool faulted_ = false;
 };
 
-int64_t cpu_ns(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zulo::test::clock_ns;
+using zulo::test::monotonic_ns;
 
 int64_t thread_cpu_ns(std::thread &t)
 {
     clockid_t clock;
-    return pthread_getcpuclockid(t.native_handle(), &clock) == 0 ? cpu_ns(clock) : -1;
+    return pthread_getcpuclockid(t.native_handle(), &clock) == 0 ? clock_ns(clock) : -1;
 }
-
-int64_t mono_ns() { return cpu_ns(CLOCK_MONOTONIC); }
 
 TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
 {
@@ -390,8 +385,8 @@ TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
             memset(p, 0, size_t(frames * c->format->stride));
             zulopw_release_buffer(c, frames);
         }
-        host_end_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        host_end_ns = mono_ns();
+        host_end_cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        host_end_ns = monotonic_ns();
         zulopw_drop_realtime(c);
     });
     while (!host_ready)
@@ -399,11 +394,11 @@ TEST_P(RealtimeServerLoss, LeavesItsCoreToANormalThread)
 
     // While it plays, the host keeps its core: what the probe still gets.
     e2e::sleep_s(0.3);
-    const int64_t play_t0 = mono_ns(), play_probe0 = thread_cpu_ns(probe);
+    const int64_t play_t0 = monotonic_ns(), play_probe0 = thread_cpu_ns(probe);
     e2e::sleep_s(0.5);
-    const double playing_share = double(thread_cpu_ns(probe) - play_probe0) / double(mono_ns() - play_t0);
+    const double playing_share = double(thread_cpu_ns(probe) - play_probe0) / double(monotonic_ns() - play_t0);
 
-    const int64_t t0 = mono_ns(), host_cpu0 = thread_cpu_ns(host), probe_cpu0 = thread_cpu_ns(probe);
+    const int64_t t0 = monotonic_ns(), host_cpu0 = thread_cpu_ns(host), probe_cpu0 = thread_cpu_ns(probe);
     fault();
     const bool ended = e2e::wait_until([&] { return host_end_ns.load() != 0; }, ZULOPW_WAIT_TIMEOUT_MS / 1000.0 + 2);
     if (!ended)

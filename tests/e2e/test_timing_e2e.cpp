@@ -7,6 +7,7 @@
 #include "e2e_session.h"
 #include "median.h"
 #include "sink_tap.h"
+#include "test_clock.h"
 
 #include <zuloton-pw/zuloton-pw.h>
 
@@ -47,12 +48,7 @@ double seconds_from_env(const char *name, double fallback)
     return v && atof(v) > 0 ? atof(v) : fallback;
 }
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zulo::test::monotonic_ns;
 
 using zulo::test::median;
 
